@@ -1,0 +1,58 @@
+# tolvane: the two commands a newcomer needs are `make run` and `make test`.
+# Both install what is missing on a Debian 12 machine first (as root), build,
+# and then run the service or every test.
+
+BUILD      ?= build
+TSAN_BUILD ?= build-tsan
+JOBS       ?= $(shell nproc)
+GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+# Debian packages the build and the tests need.
+PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
+            libssl-dev libgtest-dev libgmock-dev
+BENCH_PACKAGES := wrk
+
+.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench clean format
+
+all: build
+
+# Installs missing packages with apt-get when run as root; otherwise prints the
+# exact command to run and stops.
+deps:
+	@./scripts/ensure-packages $(PACKAGES)
+
+bench-deps:
+	@./scripts/ensure-packages $(BENCH_PACKAGES)
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Every test: the unit and black-box tests, then the concurrency tests again
+# under ThreadSanitizer.
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory tsan-test
+
+tsan-test: deps
+	@cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	    -DTOLVANE_SANITIZE=thread -DTOLVANE_ONLY_UNIT=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --output-on-failure -j $(JOBS) -R Concurrency --timeout 300
+
+# Starts the service in memory mode on :8080 (override with TOLVANE_ADDR).
+run: build
+	@exec ./$(BUILD)/tolvane
+
+# Drives the webhook with wrk from a second process; prints req/s and latency.
+bench: build bench-deps
+	@./bench/webhook.sh ./$(BUILD)/tolvane
+
+format:
+	@find cmd internal tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf $(BUILD) $(TSAN_BUILD)

@@ -1,0 +1,88 @@
+// The one JSON decoder of the service. It reads the first JSON value of its
+// input (whatever follows is not examined) incrementally, chunk by chunk, so a
+// body is read only as far as that value reaches. Records are filled from an
+// object through a FieldTable: keys match fields without regard to letter case,
+// the last of repeated keys wins, null leaves a field at its zero value, a
+// value of the wrong type is an error and, optionally, a key that matches no
+// field is refused. The input "nothing but white space" is told apart from
+// every other failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/domain/instant.h"
+#include "internal/domain/result.h"
+
+namespace tolvane::domain::json {
+
+struct DecodeOptions {
+  bool disallow_unknown_fields = false;
+};
+
+enum class DecodeFailure {
+  kEmpty,    // the input held nothing but white space
+  kSource,   // reading the input failed; `error` is the source's own error
+  kInvalid,  // bad syntax, cut-off input, wrong type, unknown field, bad time
+};
+
+struct DecodeError {
+  DecodeFailure kind;
+  Error error;  // its Text() is the decoder's (or the source's) message
+};
+
+// Supplies the input: each call returns the next chunk, an empty view at the
+// end of the input, or the reading error.
+using ChunkSource = std::function<Result<std::string_view>()>;
+
+// Reads the first JSON value from `source`. Returns the value (null for the
+// literal null) or why it could not.
+std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& source);
+// The same over a complete buffer.
+std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input);
+
+// Describes how a record T is filled from a JSON object. Build one per record
+// type once (a function-local static) and reuse it.
+template <class T>
+class FieldTable {
+ public:
+  using Setter = std::function<Result<>(const boost::json::value&, T&)>;
+
+  FieldTable& Text(std::string_view key, std::string T::*field);
+  FieldTable& Int(std::string_view key, int64_t T::*field);
+  FieldTable& Time(std::string_view key, Instant T::*field);
+  FieldTable& Custom(std::string_view key, Setter set);
+
+  // Fills `out` from `v`: null leaves `out` as it is; any other non-object is
+  // an error.
+  Result<> Fill(const boost::json::value& v, T& out, const DecodeOptions& opts) const;
+
+ private:
+  struct Field {
+    std::string key;
+    Setter set;
+  };
+  std::vector<Field> fields_;
+};
+
+// Reads the first JSON value from `source` into `out`.
+template <class T>
+std::expected<void, DecodeError> Decode(const ChunkSource& source, const FieldTable<T>& table,
+                                        T& out, const DecodeOptions& opts) {
+  auto v = ReadValue(source);
+  if (!v) return std::unexpected(v.error());
+  if (auto r = table.Fill(*v, out, opts); !r) {
+    return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});
+  }
+  return {};
+}
+
+}  // namespace tolvane::domain::json
+
+#include "internal/domain/json/field_table_impl.h"

@@ -1,0 +1,70 @@
+// Session: the conversation of one user on one channel, with its context
+// window, and the store interfaces that keep sessions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/context.h"
+#include "internal/domain/instant.h"
+#include "internal/domain/json/writer.h"
+#include "internal/domain/result.h"
+
+namespace tolvane::domain::session {
+
+// Session statuses.
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusProcessing = "processing";
+inline constexpr std::string_view kStatusHandoff = "handoff";
+inline constexpr std::string_view kStatusClosed = "closed";
+
+// Context window directions.
+inline constexpr std::string_view kDirectionUser = "user";
+inline constexpr std::string_view kDirectionAssistant = "assistant";
+
+struct MessageContext {
+  std::string Direction;  // "direction"
+  std::string Content;    // "content"
+  Instant Timestamp;      // "timestamp"
+};
+
+struct Session {
+  std::string ID;                       // "id"
+  std::string Channel;                  // "channel"
+  std::string OpenID;                   // "open_id"
+  std::string UserID;                   // "user_id", omitted when empty
+  std::string Status;                   // "status"
+  int64_t TurnCount = 0;                // "turn_count"
+  Instant LastMessageAt;                // "last_message_at"
+  std::vector<MessageContext> Context;  // "context"
+};
+
+void WriteJSON(json::Writer& w, const MessageContext& c);
+void WriteJSON(json::Writer& w, const Session& s);
+
+// Looks a session up by id (the session API's view).
+class SessionGetter {
+ public:
+  virtual ~SessionGetter() = default;
+  // Returns a copy of the session, or no value (or an error) when it is not
+  // stored. Thread-safe.
+  virtual Result<std::optional<Session>> GetByID(const Context& ctx, const std::string& id) = 0;
+};
+
+// Keeps sessions (the dialog pipeline's view).
+class SessionRepository : public SessionGetter {
+ public:
+  // Returns a copy of the user's current session for (channel, open_id),
+  // creating it ("idle", turn count 0, empty context, last message time `now`)
+  // when there is none. Of concurrent calls for a new pair, all get the same
+  // session. Thread-safe.
+  virtual Result<Session> GetOrCreate(const Context& ctx, const std::string& channel,
+                                      const std::string& open_id, Instant now) = 0;
+  // Stores the whole session under its ID, replacing what was stored. The
+  // caller keeps `sess`; the store keeps its own copy. Thread-safe.
+  virtual Result<> Save(const Context& ctx, const Session& sess) = 0;
+};
+
+}  // namespace tolvane::domain::session

@@ -1,0 +1,64 @@
+// Server: the HTTP/1.1 server of the service, on Boost.Beast and Asio. A few
+// I/O threads run every connection asynchronously (no thread per connection);
+// handlers, which may block, run on a separate worker pool so that a slow
+// handler never stalls the I/O of other connections. The server reads each
+// request (headers, then the body up to `max_body_bytes`) before calling the
+// handler, and sends the buffered response with a Content-Length.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/domain/context.h"
+#include "internal/domain/result.h"
+#include "internal/platform/httpx/http.h"
+
+namespace tolvane::http {
+
+struct ServerSettings {
+  std::string addr = ":8080";  // host:port; empty host listens on every interface
+  platform::httpx::Handler handler;
+  // Time limits; zero means none, except as noted.
+  std::chrono::seconds read_header_timeout{0};  // zero: read_timeout
+  std::chrono::seconds read_timeout{0};
+  std::chrono::seconds write_timeout{0};
+  std::chrono::seconds idle_timeout{0};  // zero: read_timeout
+  int64_t max_header_bytes = 0;          // zero or less: 1 MiB
+  // Most body bytes read ahead of the handler; a longer body yields those
+  // bytes and then fails with kTooLarge, and the connection closes after the
+  // response.
+  int64_t max_body_bytes = 1 << 20;
+  int io_threads = 0;      // zero: one per core, at least 2
+  int worker_threads = 0;  // zero: 16 per core, at least 32
+};
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Fails with e.g. "listen tcp :8080: bind:
+  // address already in use".
+  domain::Result<> Listen();
+  // The bound port (after Listen).
+  uint16_t Port() const;
+  // Accepts and serves until Shutdown; calls Listen first when needed.
+  // Returns an error with code kServerClosed after a shutdown, any other
+  // error when serving failed.
+  domain::Result<> Serve();
+
+  // Stops accepting, closes idle connections and waits for requests in flight
+  // until `ctx` ends; then fails with "context deadline exceeded". Safe to
+  // call from any thread while Serve runs.
+  domain::Result<> Shutdown(const domain::Context& ctx);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::http

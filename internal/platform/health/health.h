@@ -1,0 +1,57 @@
+// The process's own health state (liveness and readiness flags) and the
+// running of dependency checks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/context.h"
+#include "internal/domain/json/writer.h"
+#include "internal/domain/result.h"
+
+namespace tolvane::platform::health {
+
+class Probe {
+ public:
+  // Liveness true, readiness false.
+  Probe() = default;
+  void SetLive(bool live) { live_.store(live); }
+  void SetReady(bool ready) { ready_.store(ready); }
+  bool IsLive() const { return live_.load(); }
+  bool IsReady() const { return ready_.load(); }
+
+ private:
+  std::atomic<bool> live_{true};
+  std::atomic<bool> ready_{false};
+};
+
+// A dependency check. Implementations must allow concurrent calls.
+class Checker {
+ public:
+  virtual ~Checker() = default;
+  virtual std::string Name() const = 0;
+  // Tests the dependency within `ctx`'s deadline; an error means it is down.
+  virtual domain::Result<> Check(const domain::Context& ctx) = 0;
+};
+
+struct CheckResult {
+  std::string Name;    // "name"
+  std::string Status;  // "status": "UP" or "DOWN"
+  std::string Error;   // "error", omitted when empty
+};
+
+void WriteJSON(domain::json::Writer& w, const CheckResult& r);
+
+struct Evaluation {
+  bool healthy = true;
+  // No value (JSON null) when there are no checkers.
+  std::optional<std::vector<CheckResult>> results;
+};
+
+// Runs every checker in order (null entries skipped) with `ctx`.
+Evaluation Evaluate(const domain::Context& ctx, const std::vector<Checker*>& checkers);
+
+}  // namespace tolvane::platform::health

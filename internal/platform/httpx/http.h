@@ -1,0 +1,113 @@
+// The service's HTTP vocabulary, independent of the server that speaks the
+// wire protocol: a request with a pull-style body, a buffered response writer
+// and the handler type that the router, the middleware and the handlers share.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/context.h"
+#include "internal/domain/result.h"
+
+namespace tolvane::platform::httpx {
+
+// Header fields: names compare without regard to ASCII case; a name may occur
+// more than once; insertion order is kept.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body, read front to back in chunks.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Returns the next chunk of at most `max_bytes` bytes (valid until the next
+  // call), an empty view at the end of the body, or the reading error (code
+  // kTooLarge when a size limit was passed).
+  virtual domain::Result<std::string_view> Next(size_t max_bytes) = 0;
+};
+
+// A body held in memory (owned, or a view into storage that outlives it).
+class MemoryBody final : public BodyReader {
+ public:
+  explicit MemoryBody(std::string owned) : owned_(std::move(owned)), data_(owned_) {}
+  // The view must outlive the reader.
+  static std::unique_ptr<MemoryBody> View(std::string_view data) {
+    auto b = std::make_unique<MemoryBody>(std::string());
+    b->data_ = data;
+    return b;
+  }
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t max_bytes) override {
+    auto n = std::min(max_bytes, data_.size() - pos_);
+    auto chunk = data_.substr(pos_, n);
+    pos_ += n;
+    return chunk;
+  }
+
+ private:
+  std::string owned_;
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Reads what is left of `body`; fails with the body's own error.
+domain::Result<std::string> ReadAll(BodyReader& body);
+
+struct Request {
+  std::string method;       // as sent, case-sensitive
+  std::string target;       // the request-target as sent
+  std::string path;         // the decoded path of the target
+  std::string raw_path;     // the path of the target before decoding
+  std::string raw_query;    // the query of the target, without "?"
+  int version = 11;         // 10 or 11
+  Headers header;
+  std::string remote_addr;  // peer address: "10.0.0.7:80", "[::1]:8080"
+  std::unique_ptr<BodyReader> body;  // never null
+  domain::Context ctx;               // ends when the client goes away
+};
+
+// The first value of `key` in the URL query `raw_query`, decoded ("+" is a
+// blank), or "" when absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+// Percent-decodes a path; "+" stays. Returns no value for a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view raw);
+
+// Collects the response. The server sends it when the handler returns, with a
+// Content-Length.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; sets status 200 first when none was set.
+  virtual void Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard plain-text answers of the server.
+void NotFound(ResponseWriter& w);  // 404 "404 page not found\n"
+// 301 to `location` (already escaped), with the short HTML body for GET/HEAD.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace tolvane::platform::httpx

@@ -1,0 +1,71 @@
+// The dialog pipeline: processes one inbound user message from start to end
+// (session, de-duplication, context window, intent, handoff, reply, ticket,
+// session save, audit event).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/domain/audit/audit.h"
+#include "internal/domain/context.h"
+#include "internal/domain/instant.h"
+#include "internal/domain/intent/intent.h"
+#include "internal/domain/json/writer.h"
+#include "internal/domain/message/message.h"
+#include "internal/domain/result.h"
+#include "internal/domain/session/session.h"
+#include "internal/domain/ticket/ticket.h"
+#include "internal/service/handoff/handoff.h"
+#include "internal/service/reply/reply.h"
+
+namespace tolvane::service::dialog {
+
+// The outcome of one turn.
+struct Result {
+  std::string SessionID;                          // "session_id"
+  std::string Reply;                              // "reply"
+  std::optional<domain::intent::Result> Intent;   // "intent"
+  std::optional<handoff::Decision> Handoff;       // "handoff"
+  std::string TicketID;                           // "ticket_id", omitted when empty
+};
+
+void WriteJSON(domain::json::Writer& w, const Result& r);
+
+inline constexpr size_t kContextWindowSize = 6;
+inline constexpr std::string_view kDuplicateReply = "duplicate message ignored";
+inline constexpr std::string_view kHandoffReply =
+    "\xE5\xB7\xB2\xE4\xB8\xBA\xE6\x82\xA8\xE8\xBD\xAC\xE4\xBA\xBA\xE5\xB7\xA5\xE5\xAE\xA2\xE6\x9C"
+    "\x8D\xEF\xBC\x8C\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x80\x99\xEF\xBC\x8C\xE6\x88\x91\xE4\xBB\xAC\xE4"
+    "\xBC\x9A\xE5\xB0\xBD\xE5\xBF\xAB\xE5\xA4\x84\xE7\x90\x86\xE3\x80\x82";  // 已为您转人工客服，请稍候，我们会尽快处理。
+inline constexpr std::string_view kDefaultTicketPriority = "P2";
+
+class Service {
+ public:
+  // Holds references to its collaborators, which must outlive it. `tickets`
+  // and `dedup` may be null (no tickets opened, no de-duplication). The clock
+  // is the system clock.
+  Service(domain::session::SessionRepository& sessions, domain::audit::AuditRepository& audits,
+          domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
+          domain::intent::IntentRecognizer& intent, const reply::Service& reply,
+          handoff::HandoffDecider& handoff);
+
+  // Replaces the clock (tests).
+  void SetClock(domain::Clock now) { now_ = std::move(now); }
+
+  // Processes one message; may fill in a missing timestamp of `msg`. Any
+  // collaborator error is returned unchanged. A null message fails with
+  // "message is nil". Thread-safe: holds no lock across a turn.
+  domain::Result<Result> Process(const domain::Context& ctx, domain::message::UnifiedMessage* msg);
+
+ private:
+  domain::session::SessionRepository& sessions_;
+  domain::audit::AuditRepository& audits_;
+  domain::ticket::TicketRepository* tickets_;
+  domain::message::DedupRepository* dedup_;
+  domain::intent::IntentRecognizer& intent_;
+  const reply::Service& reply_;
+  handoff::HandoffDecider& handoff_;
+  domain::Clock now_;
+};
+
+}  // namespace tolvane::service::dialog

@@ -1,0 +1,53 @@
+// In-memory ticket store: every ticket in one list in creation order, the
+// agent workflow (assign, resolve, close) and the ticket statistics.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/domain/ticket/ticket.h"
+#include "internal/domain/ticketstats/stats.h"
+
+namespace tolvane::store::memory {
+
+class TicketStore final : public domain::ticket::TicketRepository,
+                          public domain::ticket::TicketService,
+                          public domain::ticketstats::TicketStatsService {
+ public:
+  // An empty store with room for 8 tickets.
+  TicketStore();
+
+  // domain::ticket::TicketRepository
+  domain::Result<> Create(const domain::Context& ctx, const domain::ticket::Ticket& t) override;
+  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
+                                                                const std::string& id) override;
+
+  // domain::ticket::TicketService
+  // Fails with "ticket not assignable" unless an "open" ticket has this id.
+  domain::Result<> Assign(const domain::Context& ctx, const std::string& ticket_id,
+                          const std::string& agent_id, const std::string& actor_id,
+                          const std::string& source_ip, domain::Instant now) override;
+  // Fails with "ticket not closable" unless a "resolved", "assigned" or
+  // "processing" ticket has this id.
+  domain::Result<> Close(const domain::Context& ctx, const std::string& ticket_id,
+                         const std::string& resolution, const std::string& actor_id,
+                         const std::string& source_ip, domain::Instant now) override;
+  // Limit 0 or below means no limit; creation order.
+  domain::Result<std::vector<domain::ticket::Ticket>> ListOpen(const domain::Context& ctx,
+                                                               int64_t limit) override;
+  // Fails with "ticket not resolvable" when no ticket has this id.
+  domain::Result<> Resolve(const domain::Context& ctx, const std::string& ticket_id,
+                           const std::string& resolution, const std::string& actor_id,
+                           const std::string& source_ip, domain::Instant now) override;
+
+  // domain::ticketstats::TicketStatsService
+  domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<domain::ticket::Ticket> tickets_;
+};
+
+}  // namespace tolvane::store::memory

@@ -3,8 +3,11 @@
 // session save, audit event).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/context.h"
@@ -22,11 +25,11 @@ namespace tolvane::service::dialog {
 
 // The outcome of one turn.
 struct Result {
-  std::string SessionID;                          // "session_id"
-  std::string Reply;                              // "reply"
-  std::optional<domain::intent::Result> Intent;   // "intent"
-  std::optional<handoff::Decision> Handoff;       // "handoff"
-  std::string TicketID;                           // "ticket_id", omitted when empty
+  std::string SessionID;                         // "session_id"
+  std::string Reply;                             // "reply"
+  std::optional<domain::intent::Result> Intent;  // "intent"
+  std::optional<handoff::Decision> Handoff;      // "handoff"
+  std::string TicketID;                          // "ticket_id", omitted when empty
 };
 
 void WriteJSON(domain::json::Writer& w, const Result& r);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/ticket/ticket.h"
@@ -46,6 +47,10 @@ class TicketStore final : public domain::ticket::TicketRepository,
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
 
  private:
+  // The first ticket with this id whose status `allowed` accepts, or null.
+  // Call with mu_ held exclusively.
+  domain::ticket::Ticket* findMovable(const std::string& id, bool (*allowed)(std::string_view));
+
   mutable std::shared_mutex mu_;
   std::vector<domain::ticket::Ticket> tickets_;
 };

@@ -1,0 +1,166 @@
+#include "internal/service/dialog/dialog.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::service::dialog {
+namespace {
+
+namespace ds = domain::session;
+
+constexpr std::string_view kMessageNil = "message is nil";
+
+// Appends `entry` and keeps only the newest kContextWindowSize entries, oldest
+// first.
+void appendToWindow(std::vector<ds::MessageContext>& window, ds::MessageContext entry) {
+  window.push_back(std::move(entry));
+  if (window.size() > kContextWindowSize) {
+    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize));
+  }
+}
+
+// The id shared by the ticket and the audit event of one turn: the session id,
+// "-", and the turn's time in Unix nanoseconds.
+std::string turnID(const std::string& session_id, const domain::Instant& now) {
+  return session_id + "-" + std::to_string(now.UnixNano());
+}
+
+// The answer to a message that was already taken in: nothing is recognized,
+// decided or stored.
+Result duplicateResult(const std::string& session_id) {
+  domain::intent::Result intent;
+  intent.Intent = std::string(domain::intent::kGeneral);
+  intent.Confidence = 0;
+  return Result{session_id, std::string(kDuplicateReply), std::move(intent), handoff::Decision{},
+                ""};
+}
+
+}  // namespace
+
+void WriteJSON(domain::json::Writer& w, const Result& r) {
+  w.BeginObject();
+  w.Key("session_id");
+  w.String(r.SessionID);
+  w.Key("reply");
+  w.String(r.Reply);
+  w.Key("intent");
+  if (r.Intent) {
+    WriteJSON(w, *r.Intent);
+  } else {
+    w.Null();
+  }
+  w.Key("handoff");
+  if (r.Handoff) {
+    WriteJSON(w, *r.Handoff);
+  } else {
+    w.Null();
+  }
+  if (!r.TicketID.empty()) {
+    w.Key("ticket_id");
+    w.String(r.TicketID);
+  }
+  w.EndObject();
+}
+
+Service::Service(ds::SessionRepository& sessions, domain::audit::AuditRepository& audits,
+                 domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
+                 domain::intent::IntentRecognizer& intent, const reply::Service& reply,
+                 handoff::HandoffDecider& handoff)
+    : sessions_(sessions),
+      audits_(audits),
+      tickets_(tickets),
+      dedup_(dedup),
+      intent_(intent),
+      reply_(reply),
+      handoff_(handoff),
+      now_(domain::SystemNow) {}
+
+domain::Result<Result> Service::Process(const domain::Context& ctx,
+                                        domain::message::UnifiedMessage* msg) {
+  if (msg == nullptr) return domain::Fail(std::string(kMessageNil));
+
+  // One reading of the clock stamps everything this turn writes.
+  const domain::Instant now = now_();
+  if (msg->Timestamp.IsZero()) msg->Timestamp = now;
+
+  auto got = sessions_.GetOrCreate(ctx, msg->Channel, msg->OpenID, now);
+  if (!got) return domain::Fail(std::move(got.error()));
+  ds::Session sess = std::move(*got);
+
+  if (!msg->MessageID.empty() && dedup_ != nullptr) {
+    auto fresh = dedup_->TryRecord(ctx, msg->Channel, msg->MessageID, sess.ID);
+    if (!fresh) return domain::Fail(std::move(fresh.error()));
+    if (!*fresh) return duplicateResult(sess.ID);
+  }
+
+  // The turn runs on this copy; the store sees it only at Save, by then with
+  // its final status.
+  sess.Status = std::string(ds::kStatusProcessing);
+  sess.TurnCount += 1;
+  sess.LastMessageAt = now;
+  appendToWindow(sess.Context, {std::string(ds::kDirectionUser), msg->Content, msg->Timestamp});
+
+  auto recognized = intent_.Recognize(ctx, sess.ID, msg->Content, sess.Context);
+  if (!recognized) return domain::Fail(std::move(recognized.error()));
+  domain::intent::Result intent = std::move(*recognized);
+
+  auto decided = handoff_.ShouldHandoff(ctx, &intent, sess.TurnCount);
+  if (!decided) return domain::Fail(std::move(decided.error()));
+  handoff::Decision decision = std::move(*decided);
+
+  std::string reply(reply_.Generate(&intent));
+  const std::string id = turnID(sess.ID, now);
+  std::string ticket_id;
+  if (decision.ShouldHandoff) {
+    sess.Status = std::string(ds::kStatusHandoff);
+    if (tickets_ != nullptr) {
+      domain::ticket::Ticket t;
+      t.ID = id;
+      t.SessionID = sess.ID;
+      t.UserID = sess.UserID;
+      t.Priority =
+          decision.Priority.empty() ? std::string(kDefaultTicketPriority) : decision.Priority;
+      t.Status = std::string(domain::ticket::kStatusOpen);
+      t.HandoffReason = decision.Reason;
+      t.ContextSnapshot = domain::json::JsonMap{
+          {"channel", msg->Channel},
+          {"open_id", msg->OpenID},
+          {"content", msg->Content},
+          {"turn_count", sess.TurnCount},
+      };
+      t.CreatedAt = now;
+      t.UpdatedAt = now;
+      if (auto created = tickets_->Create(ctx, t); !created) {
+        return domain::Fail(std::move(created.error()));
+      }
+      ticket_id = id;
+    }
+    // A handoff always answers with the handoff text, ticket or not.
+    reply = std::string(kHandoffReply);
+  } else {
+    sess.Status = std::string(ds::kStatusIdle);
+  }
+
+  appendToWindow(sess.Context, {std::string(ds::kDirectionAssistant), reply, now});
+
+  if (auto saved = sessions_.Save(ctx, sess); !saved) return domain::Fail(std::move(saved.error()));
+
+  domain::audit::Event event;
+  event.ID = id;
+  event.Type = std::string(domain::audit::kTypeMessageProcessed);
+  event.Action = std::string(domain::audit::kActionProcess);
+  event.SessionID = sess.ID;
+  event.Channel = msg->Channel;
+  event.OpenID = msg->OpenID;
+  event.ActorID = msg->OpenID;
+  event.Payload = domain::json::JsonMap{{"intent", intent.Intent}, {"reply", reply}};
+  if (!ticket_id.empty()) event.Payload->emplace("ticket_id", ticket_id);
+  event.CreatedAt = now;
+  if (auto added = audits_.Add(ctx, event); !added) return domain::Fail(std::move(added.error()));
+
+  return Result{sess.ID, std::move(reply), std::move(intent), std::move(decision),
+                std::move(ticket_id)};
+}
+
+}  // namespace tolvane::service::dialog

@@ -1,0 +1,147 @@
+#include "internal/store/memory/ticket_store.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tolvane::store::memory {
+namespace {
+
+namespace dt = domain::ticket;
+
+constexpr size_t kInitialCapacity = 8;
+
+// Tickets in these statuses still need an agent's work.
+bool isOpen(std::string_view status) {
+  return status == dt::kStatusOpen || status == dt::kStatusAssigned ||
+         status == dt::kStatusProcessing;
+}
+
+bool canAssign(std::string_view status) { return status == dt::kStatusOpen; }
+bool canResolve(std::string_view /*status*/) { return true; }
+bool canClose(std::string_view status) {
+  return status == dt::kStatusResolved || status == dt::kStatusAssigned ||
+         status == dt::kStatusProcessing;
+}
+
+// A resolution time counts as set when present and not the zero instant.
+bool hasTime(const std::optional<domain::Instant>& t) { return t.has_value() && !t->IsZero(); }
+
+// The length of [from, to] in minutes: whole seconds plus the remaining
+// nanoseconds, over 60. Worked out from the parts so that even a span from the
+// zero instant cannot overflow a nanosecond count.
+double minutesBetween(const domain::Instant& from, const domain::Instant& to) {
+  const int64_t whole = to.UnixSeconds() - from.UnixSeconds();
+  const int64_t nanos = int64_t{to.Nanos()} - from.Nanos();
+  const double seconds = static_cast<double>(whole) + static_cast<double>(nanos) / 1e9;
+  return seconds / 60;
+}
+
+}  // namespace
+
+TicketStore::TicketStore() { tickets_.reserve(kInitialCapacity); }
+
+domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, const dt::Ticket& t) {
+  std::unique_lock lock(mu_);
+  tickets_.push_back(t);
+  return domain::Ok();
+}
+
+domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
+                                                               const std::string& id) {
+  std::shared_lock lock(mu_);
+  for (const dt::Ticket& t : tickets_) {
+    if (t.ID == id) return std::optional<dt::Ticket>(t);
+  }
+  return std::optional<dt::Ticket>();
+}
+
+domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
+                                                              int64_t limit) {
+  std::shared_lock lock(mu_);
+  const auto stored = static_cast<int64_t>(tickets_.size());
+  const int64_t max = (limit <= 0 || limit > stored) ? stored : limit;
+  std::vector<dt::Ticket> open;
+  for (const dt::Ticket& t : tickets_) {
+    if (static_cast<int64_t>(open.size()) >= max) break;
+    if (isOpen(t.Status)) open.push_back(t);
+  }
+  return open;
+}
+
+dt::Ticket* TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
+  for (dt::Ticket& t : tickets_) {
+    if (t.ID == id && allowed(t.Status)) return &t;
+  }
+  return nullptr;
+}
+
+domain::Result<> TicketStore::Assign(const domain::Context& /*ctx*/, const std::string& ticket_id,
+                                     const std::string& agent_id, const std::string& /*actor_id*/,
+                                     const std::string& /*source_ip*/, domain::Instant now) {
+  std::unique_lock lock(mu_);
+  dt::Ticket* t = findMovable(ticket_id, canAssign);
+  if (t == nullptr) return domain::Fail("ticket not assignable");
+  t->AssignedTo = agent_id;
+  t->Status = std::string(dt::kStatusAssigned);
+  t->UpdatedAt = now;
+  return domain::Ok();
+}
+
+domain::Result<> TicketStore::Resolve(const domain::Context& /*ctx*/, const std::string& ticket_id,
+                                      const std::string& resolution,
+                                      const std::string& /*actor_id*/,
+                                      const std::string& /*source_ip*/, domain::Instant now) {
+  std::unique_lock lock(mu_);
+  dt::Ticket* t = findMovable(ticket_id, canResolve);
+  if (t == nullptr) return domain::Fail("ticket not resolvable");
+  t->Resolution = resolution;
+  t->Status = std::string(dt::kStatusResolved);
+  t->ResolvedAt = now;
+  t->UpdatedAt = now;
+  return domain::Ok();
+}
+
+domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::string& ticket_id,
+                                    const std::string& resolution, const std::string& /*actor_id*/,
+                                    const std::string& /*source_ip*/, domain::Instant now) {
+  std::unique_lock lock(mu_);
+  dt::Ticket* t = findMovable(ticket_id, canClose);
+  if (t == nullptr) return domain::Fail("ticket not closable");
+  t->Resolution = resolution;
+  t->Status = std::string(dt::kStatusClosed);
+  // A ticket resolved before it was closed keeps its resolution time.
+  if (!hasTime(t->ResolvedAt)) t->ResolvedAt = now;
+  t->UpdatedAt = now;
+  return domain::Ok();
+}
+
+domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {
+  std::shared_lock lock(mu_);
+  domain::ticketstats::Stats s;
+  double minutes = 0;
+  for (const dt::Ticket& t : tickets_) {
+    ++s.Total;
+    if (isOpen(t.Status)) {
+      ++s.Open;
+    } else if (t.Status == dt::kStatusResolved) {
+      ++s.Resolved;
+    } else if (t.Status == dt::kStatusClosed) {
+      ++s.Closed;
+    }
+    ++s.ByPriority[t.Priority];
+    if (t.ContextSnapshot) {
+      if (auto it = t.ContextSnapshot->find("channel");
+          it != t.ContextSnapshot->end() && it->value().is_string()) {
+        ++s.ByChannel[std::string(it->value().get_string())];
+      }
+    }
+    if (!t.HandoffReason.empty()) ++s.HandoffCount;
+    if (hasTime(t.ResolvedAt)) minutes += minutesBetween(t.CreatedAt, *t.ResolvedAt);
+  }
+  const int64_t finished = s.Resolved + s.Closed;
+  s.AvgResolutionTimeMinutes = finished > 0 ? minutes / static_cast<double>(finished) : minutes;
+  return s;
+}
+
+}  // namespace tolvane::store::memory

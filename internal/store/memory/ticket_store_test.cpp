@@ -1,0 +1,322 @@
+#include "internal/store/memory/ticket_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tolvane::store::memory {
+namespace {
+
+using domain::Instant;
+using domain::ticket::Ticket;
+
+const Instant kCreated = Instant::FromUnix(1767225600, 0, 8 * 3600);
+const Instant kEarlier = Instant::FromUnix(1767225700, 0);  // a resolution before the move
+const Instant kNow = Instant::FromUnix(1767229200, 500'000'000);
+
+Ticket makeTicket(std::string id, std::string status) {
+  Ticket t;
+  t.ID = std::move(id);
+  t.SessionID = "c1:u1";
+  t.Priority = "P1";
+  t.Status = std::move(status);
+  t.HandoffReason = "refund";
+  t.ContextSnapshot = domain::json::JsonMap{{"channel", "c1"}};
+  t.CreatedAt = kCreated;
+  t.UpdatedAt = kCreated;
+  return t;
+}
+
+Ticket mustGet(TicketStore& store, const std::string& id) {
+  auto got = store.GetByID({}, id);
+  EXPECT_TRUE(got.has_value() && got->has_value()) << id;
+  return got.has_value() && got->has_value() ? **got : Ticket{};
+}
+
+enum class Op { kAssign, kResolve, kClose };
+
+domain::Result<> apply(TicketStore& store, Op op, const std::string& id) {
+  switch (op) {
+    case Op::kAssign:
+      return store.Assign({}, id, "agent-7", "actor", "10.0.0.1", kNow);
+    case Op::kResolve:
+      return store.Resolve({}, id, "new resolution", "actor", "10.0.0.1", kNow);
+    case Op::kClose:
+      return store.Close({}, id, "new resolution", "actor", "10.0.0.1", kNow);
+  }
+  return domain::Ok();
+}
+
+struct MoveCase {
+  std::string_view from;
+  Op op;
+  std::string_view want_status;  // empty: the move is refused
+  std::string_view want_error;
+};
+
+constexpr MoveCase kMoves[] = {
+    {"open", Op::kAssign, "assigned", ""},
+    {"open", Op::kResolve, "resolved", ""},
+    {"open", Op::kClose, "", "ticket not closable"},
+    {"assigned", Op::kAssign, "", "ticket not assignable"},
+    {"assigned", Op::kResolve, "resolved", ""},
+    {"assigned", Op::kClose, "closed", ""},
+    {"processing", Op::kAssign, "", "ticket not assignable"},
+    {"processing", Op::kResolve, "resolved", ""},
+    {"processing", Op::kClose, "closed", ""},
+    {"resolved", Op::kAssign, "", "ticket not assignable"},
+    {"resolved", Op::kResolve, "resolved", ""},
+    {"resolved", Op::kClose, "closed", ""},
+    {"closed", Op::kAssign, "", "ticket not assignable"},
+    {"closed", Op::kResolve, "resolved", ""},
+    {"closed", Op::kClose, "", "ticket not closable"},
+};
+
+TEST(TicketStoreWorkflow, EveryStatusByEveryOperation) {
+  for (const auto& c : kMoves) {
+    SCOPED_TRACE(testing::Message() << c.from << " op=" << static_cast<int>(c.op));
+    TicketStore store;
+    Ticket before = makeTicket("t1", std::string(c.from));
+    // Resolved and closed tickets carry the resolution of their earlier move.
+    const bool was_finished = c.from == "resolved" || c.from == "closed";
+    if (was_finished) {
+      before.Resolution = "old resolution";
+      before.ResolvedAt = kEarlier;
+    }
+    ASSERT_TRUE(store.Create({}, before).has_value());
+
+    auto res = apply(store, c.op, "t1");
+    const Ticket after = mustGet(store, "t1");
+    if (c.want_status.empty()) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().Text(), c.want_error);
+      EXPECT_EQ(after.Status, before.Status);
+      EXPECT_EQ(after.AssignedTo, before.AssignedTo);
+      EXPECT_EQ(after.Resolution, before.Resolution);
+      EXPECT_EQ(after.ResolvedAt, before.ResolvedAt);
+      EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_EQ(after.Status, c.want_status);
+    EXPECT_EQ(after.UpdatedAt, kNow);
+    switch (c.op) {
+      case Op::kAssign:
+        EXPECT_EQ(after.AssignedTo, "agent-7");
+        EXPECT_EQ(after.Resolution, before.Resolution);
+        EXPECT_EQ(after.ResolvedAt, before.ResolvedAt);
+        break;
+      case Op::kResolve:
+        EXPECT_EQ(after.AssignedTo, "");
+        EXPECT_EQ(after.Resolution, "new resolution");
+        EXPECT_EQ(after.ResolvedAt, kNow);
+        break;
+      case Op::kClose:
+        EXPECT_EQ(after.Resolution, "new resolution");
+        // Closing keeps an earlier resolution time and sets a missing one.
+        EXPECT_EQ(after.ResolvedAt, was_finished ? kEarlier : kNow);
+        break;
+    }
+    // The workflow never touches what the creator set.
+    EXPECT_EQ(after.Priority, "P1");
+    EXPECT_EQ(after.HandoffReason, "refund");
+    EXPECT_EQ(after.SessionID, "c1:u1");
+    EXPECT_EQ(after.CreatedAt, kCreated);
+  }
+}
+
+TEST(TicketStoreWorkflow, UnknownIDIsRefusedByEveryOperation) {
+  TicketStore store;
+  ASSERT_TRUE(store.Create({}, makeTicket("t1", "open")).has_value());
+  const std::pair<Op, std::string_view> cases[] = {{Op::kAssign, "ticket not assignable"},
+                                                   {Op::kResolve, "ticket not resolvable"},
+                                                   {Op::kClose, "ticket not closable"}};
+  for (const auto& [op, want] : cases) {
+    SCOPED_TRACE(want);
+    auto res = apply(store, op, "T1");  // ids compare case-sensitively
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Text(), want);
+  }
+  EXPECT_EQ(mustGet(store, "t1").Status, "open");
+}
+
+TEST(TicketStoreWorkflow, AssignTwiceFailsTheSecondTime) {
+  TicketStore store;
+  ASSERT_TRUE(store.Create({}, makeTicket("t1", "open")).has_value());
+  ASSERT_TRUE(apply(store, Op::kAssign, "t1").has_value());
+  auto again = store.Assign({}, "t1", "agent-8", "actor", "", kNow);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "ticket not assignable");
+  EXPECT_EQ(mustGet(store, "t1").AssignedTo, "agent-7");
+}
+
+TEST(TicketStoreWorkflow, DuplicateIDsActOnTheFirstQualifyingTicket) {
+  TicketStore store;
+  ASSERT_TRUE(store.Create({}, makeTicket("dup", "closed")).has_value());
+  ASSERT_TRUE(store.Create({}, makeTicket("dup", "open")).has_value());
+
+  // Look-up returns the first; Assign skips it, since it is not open.
+  EXPECT_EQ(mustGet(store, "dup").Status, "closed");
+  ASSERT_TRUE(apply(store, Op::kAssign, "dup").has_value());
+  auto open = store.ListOpen({}, 0);
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Status, "assigned");
+  EXPECT_EQ(mustGet(store, "dup").Status, "closed");
+}
+
+TEST(TicketStore, ReadsAreCopies) {
+  TicketStore store;
+  Ticket t = makeTicket("t1", "open");
+  ASSERT_TRUE(store.Create({}, t).has_value());
+  t.Status = "closed";  // the caller's record after Create
+  t.ContextSnapshot->insert_or_assign("channel", "changed");
+
+  Ticket read = mustGet(store, "t1");
+  EXPECT_EQ(read.Status, "open");
+  EXPECT_EQ(read.ContextSnapshot->at("channel").as_string(), "c1");
+  read.AssignedTo = "someone";
+  read.ContextSnapshot->clear();
+
+  ASSERT_TRUE(apply(store, Op::kAssign, "t1").has_value());
+  EXPECT_EQ(read.Status, "open");  // read before the move keeps its old state
+  const Ticket now = mustGet(store, "t1");
+  EXPECT_EQ(now.AssignedTo, "agent-7");
+  EXPECT_EQ(now.ContextSnapshot->at("channel").as_string(), "c1");
+
+  auto missing = store.GetByID({}, "nope");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(TicketStore, ListOpenInCreationOrderUpToTheLimit) {
+  TicketStore store;
+  auto empty = store.ListOpen({}, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const std::pair<const char*, const char*> stored[] = {
+      {"t1", "resolved"}, {"t2", "open"},  {"t3", "closed"},     {"t4", "assigned"},
+      {"t5", "open"},     {"t6", "weird"}, {"t7", "processing"}, {"t8", "open"},
+  };
+  for (const auto& [id, status] : stored) {
+    ASSERT_TRUE(store.Create({}, makeTicket(id, status)).has_value());
+  }
+  const std::vector<std::string> all = {"t2", "t4", "t5", "t7", "t8"};
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, all}, {-3, all}, {2, {"t2", "t4"}}, {5, all}, {6, all}, {1000, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto got = store.ListOpen({}, c.limit);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::string> ids;
+    for (const auto& t : *got) ids.push_back(t.ID);
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST(TicketStoreStats, EmptyStore) {
+  TicketStore store;
+  auto s = store.GetStats({});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Total, 0);
+  EXPECT_EQ(s->Open, 0);
+  EXPECT_EQ(s->Resolved, 0);
+  EXPECT_EQ(s->Closed, 0);
+  EXPECT_TRUE(s->ByChannel.empty());
+  EXPECT_TRUE(s->ByPriority.empty());
+  EXPECT_EQ(s->HandoffCount, 0);
+  EXPECT_EQ(s->AvgResolutionTimeMinutes, 0);
+}
+
+TEST(TicketStoreStats, CountsAndAverageResolutionTime) {
+  TicketStore store;
+  auto add = [&](std::string id, std::string status, std::string priority) {
+    Ticket t = makeTicket(std::move(id), std::move(status));
+    t.Priority = std::move(priority);
+    return t;
+  };
+  Ticket open = add("t1", "open", "P2");
+  Ticket resolved = add("t2", "open", "P1");
+  Ticket closed = add("t3", "assigned", "P1");
+  closed.ContextSnapshot = domain::json::JsonMap{{"channel", 42}};  // not text
+  Ticket processing = add("t4", "processing", "");
+  processing.ContextSnapshot.reset();
+  processing.HandoffReason = "";
+  Ticket odd = add("t5", "weird", "p9");
+  odd.ContextSnapshot = domain::json::JsonMap{{"channel", "c2"}};
+  for (const Ticket* t : {&open, &resolved, &closed, &processing, &odd}) {
+    ASSERT_TRUE(store.Create({}, *t).has_value());
+  }
+  // Resolved 90.5 s and closed 30 s after creation (never resolved first).
+  ASSERT_TRUE(
+      store.Resolve({}, "t2", "done", "", "", kCreated.Add(std::chrono::milliseconds(90500)))
+          .has_value());
+  ASSERT_TRUE(
+      store.Close({}, "t3", "done", "", "", kCreated.Add(std::chrono::seconds(30))).has_value());
+
+  auto s = store.GetStats({});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Total, 5);
+  EXPECT_EQ(s->Open, 2);  // open and processing
+  EXPECT_EQ(s->Resolved, 1);
+  EXPECT_EQ(s->Closed, 1);
+  EXPECT_EQ(s->ByChannel, (std::map<std::string, int64_t>{{"c1", 2}, {"c2", 1}}));
+  EXPECT_EQ(s->ByPriority,
+            (std::map<std::string, int64_t>{{"", 1}, {"P1", 2}, {"P2", 1}, {"p9", 1}}));
+  EXPECT_EQ(s->HandoffCount, 4);
+  EXPECT_DOUBLE_EQ(s->AvgResolutionTimeMinutes, (90.5 / 60 + 30.0 / 60) / 2);
+}
+
+TEST(TicketStoreStats, SpansFromTheZeroInstantDoNotOverflow) {
+  TicketStore store;
+  Ticket t = makeTicket("t1", "resolved");
+  t.CreatedAt = Instant();
+  t.ResolvedAt = Instant::FromUnix(0, 0);
+  ASSERT_TRUE(store.Create({}, t).has_value());
+  auto s = store.GetStats({});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_DOUBLE_EQ(s->AvgResolutionTimeMinutes, 62135596800.0 / 60);
+}
+
+TEST(TicketStoreConcurrency, ExactlyOneOfManyAssignsWins) {
+  TicketStore store;
+  ASSERT_TRUE(store.Create({}, makeTicket("t1", "open")).has_value());
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::atomic<int> wins{0};
+  std::atomic<int> winner{-1};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (store.Assign({}, "t1", "agent-" + std::to_string(i), "", "", kNow)) {
+        wins.fetch_add(1);
+        winner.store(i);
+      } else {
+        // Readers run beside the writers.
+        (void)store.ListOpen({}, 0);
+        (void)store.GetStats({});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(wins.load(), 1);
+  EXPECT_EQ(mustGet(store, "t1").AssignedTo, "agent-" + std::to_string(winner.load()));
+}
+
+}  // namespace
+}  // namespace tolvane::store::memory

@@ -8,14 +8,13 @@
 // every other failure.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "internal/domain/instant.h"
 #include "internal/domain/result.h"
@@ -76,6 +75,18 @@ template <class T>
 std::expected<void, DecodeError> Decode(const ChunkSource& source, const FieldTable<T>& table,
                                         T& out, const DecodeOptions& opts) {
   auto v = ReadValue(source);
+  if (!v) return std::unexpected(v.error());
+  if (auto r = table.Fill(*v, out, opts); !r) {
+    return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});
+  }
+  return {};
+}
+
+// The same over a complete buffer.
+template <class T>
+std::expected<void, DecodeError> Decode(std::string_view input, const FieldTable<T>& table, T& out,
+                                        const DecodeOptions& opts) {
+  auto v = ReadValue(input);
   if (!v) return std::unexpected(v.error());
   if (auto r = table.Fill(*v, out, opts); !r) {
     return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});

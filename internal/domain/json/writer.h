@@ -6,14 +6,13 @@
 // instants as RFC 3339.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "internal/domain/instant.h"
 
@@ -37,6 +36,8 @@ class Writer {
 
   void String(std::string_view s);
   void Int(int64_t v);
+  // Integers above the int64 range, as decoded JSON maps may hold them.
+  void Uint(uint64_t v);
   void Real(double v);
   void Bool(bool v);
   void Null();

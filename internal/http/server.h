@@ -3,7 +3,9 @@
 // handlers, which may block, run on a separate worker pool so that a slow
 // handler never stalls the I/O of other connections. The server reads each
 // request (headers, then the body up to `max_body_bytes`) before calling the
-// handler, and sends the buffered response with a Content-Length.
+// handler, and sends the buffered response with a Content-Length. A response
+// header "Connection: close" from the handler ends the connection after it; a
+// handler that throws loses its connection without an answer.
 #pragma once
 
 #include <chrono>
@@ -26,9 +28,9 @@ struct ServerSettings {
   std::chrono::seconds write_timeout{0};
   std::chrono::seconds idle_timeout{0};  // zero: read_timeout
   int64_t max_header_bytes = 0;          // zero or less: 1 MiB
-  // Most body bytes read ahead of the handler; a longer body yields those
-  // bytes and then fails with kTooLarge, and the connection closes after the
-  // response.
+  // Most body bytes read ahead of the handler (zero or less: 1 MiB); a longer
+  // body yields the bytes read and then fails with kTooLarge, and the
+  // connection closes after the response.
   int64_t max_body_bytes = 1 << 20;
   int io_threads = 0;      // zero: one per core, at least 2
   int worker_threads = 0;  // zero: 16 per core, at least 32
@@ -37,6 +39,8 @@ struct ServerSettings {
 class Server {
  public:
   explicit Server(ServerSettings settings);
+  // Without a clean Shutdown, closes every connection, cancels the contexts of
+  // requests still running and waits for their handlers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,8 +56,9 @@ class Server {
   domain::Result<> Serve();
 
   // Stops accepting, closes idle connections and waits for requests in flight
-  // until `ctx` ends; then fails with "context deadline exceeded". Safe to
-  // call from any thread while Serve runs.
+  // (answered with "Connection: close") until `ctx` ends; then fails with
+  // ctx's error ("context deadline exceeded"). After a clean drain the I/O and
+  // worker threads are joined. Safe to call from any thread while Serve runs.
   domain::Result<> Shutdown(const domain::Context& ctx);
 
  private:

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,14 +73,14 @@ class MemoryBody final : public BodyReader {
 domain::Result<std::string> ReadAll(BodyReader& body);
 
 struct Request {
-  std::string method;       // as sent, case-sensitive
-  std::string target;       // the request-target as sent
-  std::string path;         // the decoded path of the target
-  std::string raw_path;     // the path of the target before decoding
-  std::string raw_query;    // the query of the target, without "?"
-  int version = 11;         // 10 or 11
+  std::string method;     // as sent, case-sensitive
+  std::string target;     // the request-target as sent
+  std::string path;       // the decoded path of the target
+  std::string raw_path;   // the path of the target before decoding
+  std::string raw_query;  // the query of the target, without "?"
+  int version = 11;       // 10 or 11
   Headers header;
-  std::string remote_addr;  // peer address: "10.0.0.7:80", "[::1]:8080"
+  std::string remote_addr;           // peer address: "10.0.0.7:80", "[::1]:8080"
   std::unique_ptr<BodyReader> body;  // never null
   domain::Context ctx;               // ends when the client goes away
 };
@@ -104,6 +104,10 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
+// a code without one.
+std::string_view StatusText(int code);
 
 // The standard plain-text answers of the server.
 void NotFound(ResponseWriter& w);  // 404 "404 page not found\n"

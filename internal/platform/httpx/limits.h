@@ -11,7 +11,8 @@ namespace tolvane::platform::httpx {
 // Returns a handler that replaces the request body with one that passes on at
 // most `limit` bytes, then calls `next`. A body of exactly `limit` bytes reads
 // normally; the read that would pass the limit fails with an error of code
-// kTooLarge ("http: request body too large").
+// kTooLarge ("http: request body too large"), and the response then carries
+// "Connection: close".
 Handler WithBodyLimit(Handler next, int64_t limit);
 
 }  // namespace tolvane::platform::httpx

@@ -15,7 +15,9 @@ namespace tolvane::platform::httpx {
 
 class ServeMux {
  public:
-  // Registers `h` for `pattern` (must start with "/"; registered once).
+  // Registers `h` for `pattern`, which must start with "/". A pattern already
+  // registered keeps its first handler; an empty pattern, one without the
+  // leading "/" and an empty handler are ignored.
   void Handle(std::string pattern, Handler h);
 
   // Dispatches one request. Read-only: safe for concurrent requests.

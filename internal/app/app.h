@@ -1,0 +1,110 @@
+// The assembled service: New wires the stores, the conversation services, the
+// handlers, the health probe and the router once at start, and returns the App
+// whose HTTP server the process entry serves; Shutdown stops it in order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/domain/audit/audit.h"
+#include "internal/domain/context.h"
+#include "internal/domain/message/message.h"
+#include "internal/domain/result.h"
+#include "internal/domain/session/session.h"
+#include "internal/domain/ticket/ticket.h"
+#include "internal/http/handlers/health_handler.h"
+#include "internal/http/handlers/webhook_handler.h"
+#include "internal/http/server.h"
+#include "internal/platform/health/health.h"
+#include "internal/platform/httpx/http.h"
+#include "internal/platform/logging/logger.h"
+#include "internal/service/dialog/dialog.h"
+#include "internal/service/handoff/handoff.h"
+#include "internal/service/intent/intent.h"
+#include "internal/service/reply/reply.h"
+#include "internal/store/memory/knowledge_store.h"
+#include "internal/store/memory/session_store.h"
+#include "internal/store/memory/ticket_store.h"
+
+namespace tolvane::app {
+
+class App;
+
+// Builds the whole service from `cfg` (required: fails with "config is
+// required" when null). `logger` may be null: the process-wide default logger
+// is used then; it must outlive the App. Nothing listens yet when this
+// returns; readiness is already true.
+domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
+                                         platform::logging::Logger* logger);
+
+class App {
+ public:
+  // A resource released at shutdown; its error fails the shutdown.
+  using Closer = std::function<domain::Result<>()>;
+
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The HTTP server, configured but not yet listening.
+  http::Server& Server() { return *server_; }
+  platform::health::Probe& Probe() { return probe_; }
+  platform::logging::Logger& Logger() { return *logger_; }
+
+  // Stops the service: readiness and then liveness false, a graceful server
+  // shutdown bounded by `ctx`, then every closer in order whatever happened
+  // before. Returns the server's error if it had one, else the first closer's
+  // error, else none. Call once, from one thread.
+  domain::Result<> Shutdown(const domain::Context& ctx);
+
+  // Appends a release step that Shutdown runs after the server has stopped.
+  void AddCloser(Closer closer) { closers_.push_back(std::move(closer)); }
+  size_t CloserCount() const { return closers_.size(); }
+
+  // The router the server dispatches to, and the stores behind it, for
+  // driving the service without sockets.
+  const platform::httpx::Handler& Router() const { return router_; }
+  domain::session::SessionRepository& Sessions() { return *sessions_; }
+  domain::ticket::TicketRepository& Tickets() { return *tickets_; }
+
+ private:
+  friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
+                                                  platform::logging::Logger* logger);
+  App() = default;
+
+  // The in-memory stores, all empty at start.
+  struct MemoryStores {
+    store::memory::SessionStore sessions;
+    store::memory::AuditStore audits;
+    store::memory::TicketStore tickets;
+    store::memory::DedupStore dedup;
+  };
+
+  // Declared in dependency order, so that destruction runs from the server
+  // back to the stores.
+  platform::logging::Logger* logger_ = nullptr;
+  std::unique_ptr<MemoryStores> memory_;
+  // The stores of the selected mode, as the services see them.
+  domain::session::SessionRepository* sessions_ = nullptr;
+  domain::audit::AuditRepository* audits_ = nullptr;
+  domain::ticket::TicketRepository* tickets_ = nullptr;
+  domain::message::DedupRepository* dedup_ = nullptr;
+  std::vector<platform::health::Checker*> checkers_;
+  std::vector<Closer> closers_;
+
+  std::unique_ptr<store::memory::KnowledgeStore> knowledge_;
+  std::unique_ptr<service::reply::Service> reply_;
+  service::intent::Service intent_;
+  service::handoff::Service handoff_;
+  std::unique_ptr<service::dialog::Service> dialog_;
+
+  platform::health::Probe probe_;
+  std::unique_ptr<http::handlers::HealthHandler> health_;
+  std::unique_ptr<http::handlers::WebhookHandler> webhook_;
+  platform::httpx::Handler router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace tolvane::app

@@ -1,0 +1,75 @@
+// The service's settings, read once at start from TOLVANE_* environment
+// variables. Every missing or malformed value silently takes its default; Load
+// then checks the few rules a running service depends on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/result.h"
+
+namespace tolvane::config {
+
+struct HTTPConfig {
+  std::string Addr;               // listen address, ":8080" for every interface
+  int64_t ReadHeaderTimeout = 0;  // seconds
+  int64_t ReadTimeout = 0;        // seconds
+  int64_t WriteTimeout = 0;       // seconds
+  int64_t IdleTimeout = 0;        // seconds
+  int64_t MaxHeaderBytes = 0;
+  int64_t MaxBodyBytes = 0;  // body size limit of the webhook routes
+};
+
+struct PostgresConfig {
+  bool Enabled = false;  // false: in-memory storage
+  std::string DSN;
+  std::string MigrationDir;
+  int64_t MaxOpenConns = 0;
+  int64_t MaxIdleConns = 0;
+  int64_t ConnMaxLifetime = 0;  // seconds
+};
+
+struct WebhookConfig {
+  std::string Secret;  // empty: no signature check
+  std::string TimestampHeader;
+  std::string SignatureHeader;
+  int64_t MaxSkewSeconds = 0;
+};
+
+struct Config {
+  HTTPConfig HTTP;
+  PostgresConfig Postgres;
+  WebhookConfig Webhook;
+};
+
+// Looks a variable up: its value, or no value when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The process environment (getenv).
+std::optional<std::string> ProcessEnv(std::string_view key);
+
+// Reads every setting through `env` and checks the rules. Fails with one of
+// "TOLVANE_MAX_BODY_BYTES must be positive", "TOLVANE_POSTGRES_DSN must not be
+// empty when postgres is enabled" or "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
+// positive" (the first rule broken, in that order).
+domain::Result<Config> Load(const EnvLookup& env);
+// The same over the process environment.
+domain::Result<Config> Load();
+
+// The readers. An unset variable and an empty one are the same; none fails.
+// Text: the value without surrounding Unicode white space, or `fallback` when
+// nothing is left.
+std::string getEnv(const EnvLookup& env, std::string_view key, std::string_view fallback);
+// Integers: the trimmed value as a base-10 signed 64-bit number ("+" or "-",
+// then digits, nothing else), or `fallback` when it does not parse or is out of
+// range.
+int64_t getEnvInt(const EnvLookup& env, std::string_view key, int64_t fallback);
+int64_t getEnvInt64(const EnvLookup& env, std::string_view key, int64_t fallback);
+// Booleans: lower-cased, then trimmed; "1"/"true"/"yes"/"on" and
+// "0"/"false"/"no"/"off", any other text `fallback`.
+bool getEnvBool(const EnvLookup& env, std::string_view key, bool fallback);
+
+}  // namespace tolvane::config

@@ -1,0 +1,220 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tolvane::config {
+namespace {
+
+// A fake environment over a map.
+EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view key) -> std::optional<std::string> {
+    auto it = vars.find(key);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
+  auto c = Load(envOf({}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->HTTP.Addr, ":8080");
+  EXPECT_EQ(c->HTTP.ReadHeaderTimeout, 5);
+  EXPECT_EQ(c->HTTP.ReadTimeout, 10);
+  EXPECT_EQ(c->HTTP.WriteTimeout, 15);
+  EXPECT_EQ(c->HTTP.IdleTimeout, 60);
+  EXPECT_EQ(c->HTTP.MaxHeaderBytes, 1048576);
+  EXPECT_EQ(c->HTTP.MaxBodyBytes, 1048576);
+  EXPECT_FALSE(c->Postgres.Enabled);
+  EXPECT_EQ(c->Postgres.DSN, "");
+  EXPECT_EQ(c->Postgres.MigrationDir, "db/migration");
+  EXPECT_EQ(c->Postgres.MaxOpenConns, 20);
+  EXPECT_EQ(c->Postgres.MaxIdleConns, 5);
+  EXPECT_EQ(c->Postgres.ConnMaxLifetime, 300);
+  EXPECT_EQ(c->Webhook.Secret, "");
+  EXPECT_EQ(c->Webhook.TimestampHeader, "X-CS-Timestamp");
+  EXPECT_EQ(c->Webhook.SignatureHeader, "X-CS-Signature");
+  EXPECT_EQ(c->Webhook.MaxSkewSeconds, 300);
+}
+
+TEST(ConfigLoad, EveryVariableReachesItsField) {
+  auto c = Load(envOf({
+      {"TOLVANE_ADDR", "127.0.0.1:9000"},
+      {"TOLVANE_READ_HEADER_TIMEOUT_SEC", "1"},
+      {"TOLVANE_READ_TIMEOUT_SEC", "2"},
+      {"TOLVANE_WRITE_TIMEOUT_SEC", "3"},
+      {"TOLVANE_IDLE_TIMEOUT_SEC", "4"},
+      {"TOLVANE_MAX_HEADER_BYTES", "5"},
+      {"TOLVANE_MAX_BODY_BYTES", "9999999999"},
+      {"TOLVANE_POSTGRES_ENABLED", "true"},
+      {"TOLVANE_POSTGRES_DSN", "  postgres://u@h/db  "},
+      {"TOLVANE_POSTGRES_MIGRATION_DIR", "/m"},
+      {"TOLVANE_POSTGRES_MAX_OPEN_CONNS", "0"},
+      {"TOLVANE_POSTGRES_MAX_IDLE_CONNS", "-1"},
+      {"TOLVANE_POSTGRES_CONN_MAX_LIFETIME_SEC", "8"},
+      {"TOLVANE_WEBHOOK_SECRET", "\t s3cret \n"},
+      {"TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-T"},
+      {"TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-S"},
+      {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "9"},
+  }));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
+  EXPECT_EQ(c->HTTP.ReadHeaderTimeout, 1);
+  EXPECT_EQ(c->HTTP.ReadTimeout, 2);
+  EXPECT_EQ(c->HTTP.WriteTimeout, 3);
+  EXPECT_EQ(c->HTTP.IdleTimeout, 4);
+  EXPECT_EQ(c->HTTP.MaxHeaderBytes, 5);
+  EXPECT_EQ(c->HTTP.MaxBodyBytes, 9999999999);
+  EXPECT_TRUE(c->Postgres.Enabled);
+  EXPECT_EQ(c->Postgres.DSN, "postgres://u@h/db");
+  EXPECT_EQ(c->Postgres.MigrationDir, "/m");
+  EXPECT_EQ(c->Postgres.MaxOpenConns, 0);
+  EXPECT_EQ(c->Postgres.MaxIdleConns, -1);
+  EXPECT_EQ(c->Postgres.ConnMaxLifetime, 8);
+  EXPECT_EQ(c->Webhook.Secret, "s3cret");
+  EXPECT_EQ(c->Webhook.TimestampHeader, "X-T");
+  EXPECT_EQ(c->Webhook.SignatureHeader, "X-S");
+  EXPECT_EQ(c->Webhook.MaxSkewSeconds, 9);
+}
+
+TEST(ConfigLoad, ReadsTheProcessEnvironment) {
+  ::setenv("TOLVANE_READ_TIMEOUT_SEC", " 42 ", 1);
+  auto c = Load();
+  ::unsetenv("TOLVANE_READ_TIMEOUT_SEC");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->HTTP.ReadTimeout, 42);
+}
+
+TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    const char* error;  // nullptr: Load succeeds
+  };
+  const Case cases[] = {
+      {{{"TOLVANE_MAX_BODY_BYTES", "0"}}, "TOLVANE_MAX_BODY_BYTES must be positive"},
+      {{{"TOLVANE_MAX_BODY_BYTES", "-1"}}, "TOLVANE_MAX_BODY_BYTES must be positive"},
+      {{{"TOLVANE_MAX_BODY_BYTES", "abc"}}, nullptr},
+      {{{"TOLVANE_MAX_BODY_BYTES", "99999999999999999999"}}, nullptr},
+      {{{"TOLVANE_POSTGRES_ENABLED", "true"}},
+       "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
+      {{{"TOLVANE_POSTGRES_ENABLED", "1"}, {"TOLVANE_POSTGRES_DSN", " \t "}},
+       "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
+      {{{"TOLVANE_POSTGRES_ENABLED", "false"}, {"TOLVANE_POSTGRES_DSN", ""}}, nullptr},
+      {{{"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}},
+       "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive"},
+      {{{"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "-5"}},
+       "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive"},
+      {{{"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "abc"}}, nullptr},
+      {{{"TOLVANE_MAX_BODY_BYTES", "0"}, {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}},
+       "TOLVANE_MAX_BODY_BYTES must be positive"},
+      {{{"TOLVANE_POSTGRES_ENABLED", "on"}, {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}},
+       "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    SCOPED_TRACE(label);
+    auto got = Load(envOf(c.env));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(ConfigReaders, Integers) {
+  struct Case {
+    std::optional<std::string> value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10},
+      {"", 10},
+      {"   ", 10},
+      {" 7 ", 7},
+      {"\t7\n", 7},
+      {"\u00a07\u3000", 7},  // no-break and ideographic spaces
+      {"+7", 7},
+      {"-7", -7},
+      {"0", 0},
+      {"007", 7},
+      {"7s", 10},
+      {"7.0", 10},
+      {"0x7", 10},
+      {"abc", 10},
+      {"1_000", 10},
+      {"1e3", 10},
+      {"+", 10},
+      {"-", 10},
+      {"+-7", 10},
+      {"7 7", 10},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 10},
+      {"-9223372036854775809", 10},
+      {"99999999999999999999", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["K"] = *c.value;
+    EXPECT_EQ(getEnvInt(envOf(vars), "K", 10), c.want);
+    EXPECT_EQ(getEnvInt64(envOf(vars), "K", 10), c.want);
+  }
+}
+
+TEST(ConfigReaders, Booleans) {
+  struct Case {
+    std::optional<std::string> value;
+    bool fallback;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true}, {"", true, true},          {"  ", false, false},
+      {"1", false, true},         {"true", false, true},     {"yes", false, true},
+      {"on", false, true},        {"TRUE", false, true},     {" On ", false, true},
+      {"\tyes\n", false, true},   {"YES", false, true},      {"0", true, false},
+      {"false", true, false},     {"no", true, false},       {"off", true, false},
+      {"OFF", true, false},       {"y", false, false},       {"t", false, false},
+      {"2", false, false},        {"enabled", false, false}, {"y", true, true},
+      {"enabled", true, true},    {"tru e", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["K"] = *c.value;
+    EXPECT_EQ(getEnvBool(envOf(vars), "K", c.fallback), c.want);
+  }
+}
+
+TEST(ConfigReaders, Text) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "dflt"},
+      {"", "dflt"},
+      {" \t\r\n\v\f", "dflt"},
+      {"\u2003\u2028\u0085", "dflt"},  // em space, line separator, next line
+      {"  a b  ", "a b"},
+      {"\u3000value\u00a0", "value"},
+      {"\u4e2d\u6587", "\u4e2d\u6587"},  // non-space multi-byte text stays
+      {"x\u200b", "x\u200b"},            // zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["K"] = *c.value;
+    EXPECT_EQ(getEnv(envOf(vars), "K", "dflt"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::config

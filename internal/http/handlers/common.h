@@ -1,0 +1,73 @@
+// What the HTTP handlers share: the JSON response writer, the error body
+// {"error":{"code","message"}}, request body decoding, audit identifiers and
+// the client address of a request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/audit/audit.h"
+#include "internal/domain/instant.h"
+#include "internal/domain/json/decoder.h"
+#include "internal/domain/json/writer.h"
+#include "internal/platform/httpx/http.h"
+
+namespace tolvane::http::handlers {
+
+// The handlers' view of the audit trail. Handlers ignore its errors: a failing
+// trail never changes a response.
+using AuditRecorder = domain::audit::AuditRepository;
+
+// Sets Content-Type "application/json" (replacing any earlier value), sends
+// `status`, then `json` and one line feed.
+void writeJSONBytes(platform::httpx::ResponseWriter& w, int status, std::string_view json);
+
+// Writes a map as a JSON object with its keys in ascending order.
+void writeJSON(platform::httpx::ResponseWriter& w, int status,
+               const domain::json::JsonMap& payload);
+
+// Writes any record that has a WriteJSON(json::Writer&, const T&) overload.
+template <class T>
+void writeJSON(platform::httpx::ResponseWriter& w, int status, const T& payload) {
+  std::string out;
+  domain::json::Writer jw(out);
+  WriteJSON(jw, payload);
+  writeJSONBytes(w, status, out);
+}
+
+// Writes the error body for `code` with the catalogue's message for it.
+void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view code);
+// The same with a message of the caller's.
+void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view code,
+                std::string_view message);
+
+// A chunk source over the request's body for the JSON decoder. It refers to
+// `r`, which must outlive it.
+domain::json::ChunkSource bodySource(platform::httpx::Request& r);
+
+// Decodes the first JSON value of the request body into `out`. A failure of
+// the body reader (a size limit hit, for one) comes back with kind kSource and
+// the reader's error.
+template <class T>
+std::expected<void, domain::json::DecodeError> decodeBody(platform::httpx::Request& r,
+                                                          const domain::json::FieldTable<T>& table,
+                                                          T& out,
+                                                          const domain::json::DecodeOptions& opts) {
+  return domain::json::Decode(bodySource(r), table, out, opts);
+}
+
+// `s` without the Unicode white space (blanks, tabs, line breaks, no-break and
+// ideographic spaces and the like) at either end.
+std::string_view trimSpace(std::string_view s);
+
+// `prefix`, "-", and `t` as decimal nanoseconds since the Unix epoch.
+std::string newAuditID(std::string_view prefix, const domain::Instant& t);
+
+// The client address of a peer address "host:port": the text before the last
+// ":" when that colon stands after the first character, else the whole text.
+// "[::1]:8080" gives "[::1]".
+std::string clientIP(std::string_view remote_addr);
+
+}  // namespace tolvane::http::handlers

@@ -1,0 +1,140 @@
+#include "internal/http/handlers/common.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "internal/domain/message/message.h"
+#include "internal/http/handlers/fake_http_test.h"
+
+namespace tolvane::http::handlers {
+namespace {
+
+using testing::RecordingWriter;
+
+TEST(HandlersClientIP, StripsThePortAfterTheLastColon) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"10.0.0.7:80", "10.0.0.7"},
+      {"[::1]:8080", "[::1]"},
+      {"[fe80::1%eth0]:443", "[fe80::1%eth0]"},
+      {"10.0.0.7", "10.0.0.7"},  // no colon
+      {":80", ":80"},            // the only colon is the first character
+      {"", ""},
+      {"host:", "host"},
+      {"a::b", "a:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(clientIP(c.addr), c.want);
+  }
+}
+
+TEST(HandlersNewAuditID, PrefixHyphenUnixNanos) {
+  EXPECT_EQ(newAuditID("audit", domain::Instant::FromUnix(1777606985, 123456789, 8 * 3600)),
+            "audit-1777606985123456789");
+  EXPECT_EQ(newAuditID("feedback", domain::Instant::FromUnix(0, 5)), "feedback-5");
+}
+
+TEST(HandlersWriteJSON, MapWithSortedKeysEscapesAndLineFeed) {
+  RecordingWriter w;
+  w.Header().Set("Content-Type", "text/plain");
+  writeJSON(w, 201,
+            domain::json::JsonMap{{"reply", "a&b <i> \u2028 \u4f60\u597d"},
+                                  {"count", 2},
+                                  {"ok", true},
+                                  {"nested", domain::json::JsonMap{{"z", 1}, {"a", nullptr}}}});
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(),
+            "{\"count\":2,\"nested\":{\"a\":null,\"z\":1},\"ok\":true,"
+            "\"reply\":\"a\\u0026b \\u003ci\\u003e \\u2028 \u4f60\u597d\"}\n");
+}
+
+TEST(HandlersWriteJSON, RecordThroughItsWriteJSON) {
+  RecordingWriter w;
+  domain::message::UnifiedMessage m;
+  m.Channel = "web";
+  m.OpenID = "u1";
+  m.Content = "hi";
+  m.Timestamp = domain::Instant::FromUnix(1777606985, 0);
+  writeJSON(w, 200, m);
+  EXPECT_EQ(w.body(), domain::json::Encode(m) + "\n");
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+}
+
+TEST(HandlersWriteError, EnvelopeWithCatalogueOrOwnMessage) {
+  RecordingWriter w1;
+  writeError(w1, 404, "CS_TICKET_4001");
+  EXPECT_EQ(w1.status(), 404);
+  EXPECT_EQ(w1.header("Content-Type"), "application/json");
+  EXPECT_EQ(w1.body(),
+            "{\"error\":{\"code\":\"CS_TICKET_4001\",\"message\":\"ticket not found\"}}\n");
+
+  RecordingWriter w2;
+  writeError(w2, 400, "CS_REQ_4001", "empty body");
+  EXPECT_EQ(w2.body(), "{\"error\":{\"code\":\"CS_REQ_4001\",\"message\":\"empty body\"}}\n");
+}
+
+TEST(HandlersTrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"  web \t\r\n", "web"},
+      {"\u3000\u00a0\u2003u1\u2029\u0085", "u1"},
+      {" a  b ", "a  b"},
+      {"\u4e2d ", "\u4e2d"},
+      {"x\u200b", "x\u200b"},  // zero-width space is no white space
+      {" \xff ", "\xff"},      // a stray byte is kept
+      {"   ", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want);
+  }
+}
+
+// Hands the body out one byte per call, so the decoder must assemble chunks.
+class ByteBody final : public platform::httpx::BodyReader {
+ public:
+  explicit ByteBody(std::string data) : data_(std::move(data)) {}
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t) override {
+    if (pos_ == data_.size()) return std::string_view();
+    return std::string_view(data_).substr(pos_++, 1);
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(HandlersDecodeBody, ReadsChunksAndPassesReaderErrorsOn) {
+  auto r = testing::newRequest("POST", "/x");
+  r.body = std::make_unique<ByteBody>(R"({"Channel":"web","open_id":"u1"} trailing junk)");
+  domain::message::UnifiedMessage m;
+  ASSERT_TRUE(decodeBody(r, domain::message::UnifiedMessageFields(), m, {}));
+  EXPECT_EQ(m.Channel, "web");
+  EXPECT_EQ(m.OpenID, "u1");
+
+  class FailingBody final : public platform::httpx::BodyReader {
+   public:
+    domain::Result<std::string_view> Next(size_t) override {
+      return domain::Fail("too big", domain::ErrorCode::kTooLarge);
+    }
+  };
+  r.body = std::make_unique<FailingBody>();
+  auto got = decodeBody(r, domain::message::UnifiedMessageFields(), m, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, domain::json::DecodeFailure::kSource);
+  EXPECT_TRUE(got.error().error.Is(domain::ErrorCode::kTooLarge));
+}
+
+}  // namespace
+}  // namespace tolvane::http::handlers

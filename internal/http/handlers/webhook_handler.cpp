@@ -1,0 +1,139 @@
+#include "internal/http/handlers/webhook_handler.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/domain/audit/audit.h"
+#include "internal/domain/error/cserrors/codes.h"
+#include "internal/domain/message/message.h"
+
+namespace tolvane::http::handlers {
+namespace {
+
+namespace cserrors = domain::cserrors;
+namespace json = domain::json;
+
+constexpr std::string_view kAcceptedMethod = "POST";
+
+}  // namespace
+
+WebhookHandler::WebhookHandler(service::dialog::Service& dialog, platform::logging::Logger* logger,
+                               AuditRecorder* audit)
+    : dialog_(dialog), logger_(logger), audit_(audit), now_(domain::SystemNow) {}
+
+void WebhookHandler::Handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
+  handle(w, r, "");
+}
+
+void WebhookHandler::HandleChannel(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
+                                   std::string_view channel) {
+  handle(w, r, trimSpace(channel));
+}
+
+void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
+                            std::string_view channel_override) {
+  if (r.method != kAcceptedMethod) {
+    auditRejectedRequest(r.ctx, r, cserrors::kHTTPMethodNotAllowed,
+                         cserrors::ErrorMsg(cserrors::kHTTPMethodNotAllowed),
+                         json::JsonMap{{"method", r.method}});
+    writeError(w, 405, cserrors::kHTTPMethodNotAllowed);
+    return;
+  }
+
+  domain::message::UnifiedMessage msg;
+  if (auto decoded = decodeBody(r, domain::message::UnifiedMessageFields(), msg,
+                                json::DecodeOptions{.disallow_unknown_fields = true});
+      !decoded) {
+    const auto& err = decoded.error();
+    int status = 400;
+    std::string_view code = cserrors::kReqInvalidJSON;
+    std::string_view message = "invalid JSON";
+    if (err.kind == json::DecodeFailure::kSource && err.error.Is(domain::ErrorCode::kTooLarge)) {
+      status = 413;
+      code = cserrors::kReqBodyTooLarge;
+      message = "request body too large";
+    } else if (err.kind == json::DecodeFailure::kEmpty) {
+      message = "empty body";
+    }
+    auditRejectedRequest(r.ctx, r, code, message,
+                         json::JsonMap{{"decode_error", err.error.Text()}});
+    writeError(w, status, code, message);
+    return;
+  }
+
+  msg.Channel = std::string(trimSpace(msg.Channel));
+  msg.OpenID = std::string(trimSpace(msg.OpenID));
+  msg.Content = std::string(trimSpace(msg.Content));
+  if (!channel_override.empty()) msg.Channel = std::string(channel_override);
+
+  if (msg.Channel.empty() || msg.OpenID.empty() || msg.Content.empty()) {
+    auditRejectedRequest(r.ctx, r, cserrors::kReqMissingFields,
+                         cserrors::ErrorMsg(cserrors::kReqMissingFields),
+                         json::JsonMap{{"channel", msg.Channel}, {"open_id", msg.OpenID}});
+    writeError(w, 400, cserrors::kReqMissingFields);
+    return;
+  }
+
+  if (msg.Content.size() > kMaxContentBytes) {
+    auditRejectedRequest(r.ctx, r, cserrors::kReqContentTooLong, "content truncated",
+                         json::JsonMap{
+                             {"channel", msg.Channel},
+                             {"open_id", msg.OpenID},
+                             {"original_length", static_cast<int64_t>(msg.Content.size())},
+                             {"truncated_length", static_cast<int64_t>(kMaxContentBytes)},
+                         });
+    // A byte cut: it may split the last multi-byte character.
+    msg.Content.resize(kMaxContentBytes);
+  }
+
+  if (msg.Timestamp.IsZero()) msg.Timestamp = now_();
+
+  auto result = dialog_.Process(r.ctx, &msg);
+  if (!result) {
+    if (logger_ != nullptr) {
+      logger_->Error("webhook process failed", {{"channel", msg.Channel},
+                                                {"open_id", msg.OpenID},
+                                                {"message_id", msg.MessageID},
+                                                {"error", result.error().Text()}});
+    }
+    writeError(w, 500, cserrors::kSysInternal);
+    return;
+  }
+
+  writeJSON(w, 200,
+            json::JsonMap{
+                {"received", true},
+                {"session_id", result->SessionID},
+                {"reply", result->Reply},
+                {"intent", result->Intent ? result->Intent->Intent : std::string()},
+                {"handoff", result->Handoff ? result->Handoff->ShouldHandoff : false},
+                {"ticket_id", result->TicketID},
+            });
+}
+
+void WebhookHandler::auditRejectedRequest(const domain::Context& ctx,
+                                          const platform::httpx::Request& r, std::string_view code,
+                                          std::string_view message, const json::JsonMap& details) {
+  if (audit_ == nullptr) return;
+  const domain::Instant now = now_();
+  json::JsonMap payload{
+      {"error_code", code},
+      {"message", message},
+      {"path", r.path},
+      {"remote_addr", r.remote_addr},
+  };
+  for (const auto& entry : details) payload[entry.key()] = entry.value();
+
+  domain::audit::Event event;
+  event.ID = newAuditID("audit", now);
+  event.Type = domain::audit::kTypeWebhookRejected;
+  event.Action = domain::audit::kActionReject;
+  event.ActorID = "system";
+  event.SourceIP = clientIP(r.remote_addr);
+  event.Payload = std::move(payload);
+  event.CreatedAt = now;
+  // A failing trail must not change the answer.
+  (void)audit_->Add(ctx, event);
+}
+
+}  // namespace tolvane::http::handlers

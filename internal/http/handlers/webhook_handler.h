@@ -1,0 +1,57 @@
+// WebhookHandler: the intake of user messages from the messaging channels. It
+// accepts one JSON message per POST, checks and normalises it, hands it to the
+// dialog pipeline and answers with the pipeline's reply. Refused requests and
+// cut contents leave an audit event.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "internal/domain/context.h"
+#include "internal/domain/instant.h"
+#include "internal/domain/json/writer.h"
+#include "internal/http/handlers/common.h"
+#include "internal/platform/httpx/http.h"
+#include "internal/platform/logging/logger.h"
+#include "internal/service/dialog/dialog.h"
+
+namespace tolvane::http::handlers {
+
+// Longest content passed to the pipeline, in bytes of UTF-8 after trimming.
+inline constexpr size_t kMaxContentBytes = 2000;
+
+class WebhookHandler {
+ public:
+  // Keeps the references; all three must outlive the handler. `logger` and
+  // `audit` may be null (no log line, no audit events). The clock is the
+  // system clock.
+  WebhookHandler(service::dialog::Service& dialog, platform::logging::Logger* logger,
+                 AuditRecorder* audit);
+
+  // Replaces the clock that stamps audit events and missing timestamps (tests).
+  void SetClock(domain::Clock now) { now_ = std::move(now); }
+
+  // A message whose channel comes from its body.
+  void Handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
+  // A message on a channel named by the path; the trimmed name, when not
+  // empty, replaces the body's channel.
+  void HandleChannel(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
+                     std::string_view channel);
+
+ private:
+  void handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
+              std::string_view channel_override);
+  // Writes one "webhook_rejected" event (refused requests and cut contents);
+  // the trail's error is ignored.
+  void auditRejectedRequest(const domain::Context& ctx, const platform::httpx::Request& r,
+                            std::string_view code, std::string_view message,
+                            const domain::json::JsonMap& details);
+
+  service::dialog::Service& dialog_;
+  platform::logging::Logger* logger_;
+  AuditRecorder* audit_;
+  domain::Clock now_;
+};
+
+}  // namespace tolvane::http::handlers

@@ -1,0 +1,435 @@
+#include "internal/http/handlers/webhook_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/domain/json/writer.h"
+#include "internal/http/handlers/fake_http_test.h"
+#include "internal/platform/httpx/limits.h"
+#include "internal/service/handoff/handoff.h"
+#include "internal/service/intent/intent.h"
+#include "internal/service/reply/reply.h"
+#include "internal/store/memory/knowledge_store.h"
+#include "internal/store/memory/session_store.h"
+#include "internal/store/memory/ticket_store.h"
+
+namespace tolvane::http::handlers {
+namespace {
+
+using domain::Instant;
+using testing::newRequest;
+using testing::RecordingWriter;
+
+// The handler's clock and the pipeline's, kept apart to see which one stamps.
+constexpr Instant kHandlerNow = Instant::FromUnix(1777606985, 123456789, 8 * 3600);
+constexpr Instant kDialogNow = Instant::FromUnix(1777600000, 0);
+
+std::string errorBody(std::string_view code, std::string_view message) {
+  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" +
+         std::string(message) + "\"}}\n";
+}
+
+// An audit trail that refuses every event.
+class FailingAudit final : public AuditRecorder {
+ public:
+  // domain::audit::AuditRepository
+  domain::Result<> Add(const domain::Context&, const domain::audit::Event&) override {
+    ++calls;
+    return domain::Fail("audit down");
+  }
+  int calls = 0;
+};
+
+// A session store that fails every call, to break the pipeline.
+class FailingSessions final : public domain::session::SessionRepository {
+ public:
+  // domain::session::SessionRepository
+  domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context&,
+                                                                  const std::string&) override {
+    return domain::Fail("session store down");
+  }
+  domain::Result<domain::session::Session> GetOrCreate(const domain::Context&, const std::string&,
+                                                       const std::string&, Instant) override {
+    return domain::Fail("session store down");
+  }
+  domain::Result<> Save(const domain::Context&, const domain::session::Session&) override {
+    return domain::Fail("session store down");
+  }
+};
+
+// The real pipeline over the memory stores; the handler's events go to a
+// trail of their own so that the pipeline's "message_processed" events stay
+// out of the way.
+class WebhookTest : public ::testing::Test {
+ protected:
+  WebhookTest() {
+    dialog_.SetClock([] { return kDialogNow; });
+    handler_.SetClock([] { return kHandlerNow; });
+  }
+
+  RecordingWriter post(std::string body, std::string_view channel = {},
+                       std::string method = "POST") {
+    RecordingWriter w;
+    auto r = newRequest(std::move(method), "/api/v1/customer-service/webhook", std::move(body));
+    if (channel.data() == nullptr) {
+      handler_.Handle(w, r);
+    } else {
+      handler_.HandleChannel(w, r, channel);
+    }
+    return w;
+  }
+
+  // The stored session named by a 200 answer.
+  domain::session::Session sessionOf(const RecordingWriter& w) {
+    auto v = boost::json::parse(w.body());
+    auto s = sessions_.GetByID({}, std::string(v.at("session_id").as_string()));
+    EXPECT_TRUE(s && s->has_value());
+    return s && s->has_value() ? **s : domain::session::Session{};
+  }
+
+  store::memory::SessionStore sessions_;
+  store::memory::AuditStore dialog_audit_;
+  store::memory::TicketStore tickets_;
+  store::memory::DedupStore dedup_;
+  store::memory::KnowledgeStore knowledge_;
+  service::intent::Service intent_;
+  service::reply::Service reply_{knowledge_};
+  service::handoff::Service handoff_;
+  service::dialog::Service dialog_{sessions_, dialog_audit_, &tickets_, &dedup_,
+                                   intent_,   reply_,        handoff_};
+  store::memory::AuditStore events_;
+  WebhookHandler handler_{dialog_, nullptr, &events_};
+};
+
+TEST_F(WebhookTest, RefusedRequestsAnswerAndLeaveOneEvent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+    const char* detail_key;    // the case's own payload key
+    const char* detail_value;  // nullptr: any text
+  };
+  const Case cases[] = {
+      {"get", "GET", R"({"channel":"web","open_id":"u1","content":"hi"})", 405, "CS_HTTP_405",
+       "method not allowed", "method", "GET"},
+      {"lower-case post", "post", R"({"channel":"web","open_id":"u1","content":"hi"})", 405,
+       "CS_HTTP_405", "method not allowed", "method", "post"},
+      {"empty body", "POST", "", 400, "CS_REQ_4001", "empty body", "decode_error", nullptr},
+      {"white space body", "POST", " \r\n\t ", 400, "CS_REQ_4001", "empty body", "decode_error",
+       nullptr},
+      {"empty object", "POST", "{}", 400, "CS_REQ_4002",
+       "channel, open_id and content are required", "channel", ""},
+      {"null", "POST", "null", 400, "CS_REQ_4002", "channel, open_id and content are required",
+       "open_id", ""},
+      {"blank content", "POST", R"({"channel":"web","open_id":"u1","content":" \u3000 "})", 400,
+       "CS_REQ_4002", "channel, open_id and content are required", "open_id", "u1"},
+      {"unknown key", "POST", R"({"channel":"web","open_id":"u1","content":"hi","extra":1})", 400,
+       "CS_REQ_4001", "invalid JSON", "decode_error", nullptr},
+      {"numeric timestamp", "POST",
+       R"({"channel":"web","open_id":"u1","content":"hi","timestamp":1777606985})", 400,
+       "CS_REQ_4001", "invalid JSON", "decode_error", nullptr},
+      {"bad timestamp text", "POST",
+       R"({"channel":"web","open_id":"u1","content":"hi","timestamp":"yesterday"})", 400,
+       "CS_REQ_4001", "invalid JSON", "decode_error", nullptr},
+      {"wrong type", "POST", R"({"channel":7,"open_id":"u1","content":"hi"})", 400, "CS_REQ_4001",
+       "invalid JSON", "decode_error", nullptr},
+      {"cut off", "POST", R"({"channel":"web","open_id")", 400, "CS_REQ_4001", "invalid JSON",
+       "decode_error", nullptr},
+      {"array", "POST", "[]", 400, "CS_REQ_4001", "invalid JSON", "decode_error", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = events_.Events().size();
+    auto w = post(c.body, {}, c.method);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+
+    auto events = events_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    const auto& p = *events.back().Payload;
+    EXPECT_EQ(p.at("error_code").as_string(), c.code);
+    EXPECT_EQ(p.at("message").as_string(), c.message);
+    ASSERT_TRUE(p.contains(c.detail_key));
+    if (c.detail_value != nullptr) {
+      EXPECT_EQ(p.at(c.detail_key).as_string(), c.detail_value);
+    } else {
+      EXPECT_FALSE(p.at(c.detail_key).as_string().empty());
+    }
+  }
+  EXPECT_TRUE(dialog_audit_.Events().empty()) << "no refused request reaches the pipeline";
+}
+
+TEST_F(WebhookTest, RejectionEventShape) {
+  RecordingWriter w;
+  auto r = newRequest("PUT", "/api/v1/customer-service/webhook/web", "", "[::1]:8080");
+  handler_.HandleChannel(w, r, "web");
+  ASSERT_EQ(w.status(), 405);
+
+  auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.ID, "audit-1777606985123456789");
+  EXPECT_EQ(e.Type, "webhook_rejected");
+  EXPECT_EQ(e.Action, "reject");
+  EXPECT_EQ(e.ActorID, "system");
+  EXPECT_EQ(e.SourceIP, "[::1]");
+  EXPECT_EQ(e.CreatedAt, kHandlerNow);
+  EXPECT_EQ(e.SessionID, "");
+  EXPECT_EQ(e.TicketID, "");
+  EXPECT_EQ(e.Channel, "");
+  EXPECT_EQ(e.OpenID, "");
+  std::string payload;
+  domain::json::Writer(payload).Object(*e.Payload);
+  EXPECT_EQ(payload,
+            R"({"error_code":"CS_HTTP_405","message":"method not allowed","method":"PUT",)"
+            R"("path":"/api/v1/customer-service/webhook/web","remote_addr":"[::1]:8080"})");
+}
+
+TEST_F(WebhookTest, AcceptedMessageAnswersWithSortedSixKeys) {
+  auto w = post(R"({"channel":" web ","open_id":"\tu1\n","content":" hello ","message_id":"m1"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  auto v = boost::json::parse(w.body());
+  const std::string sid(v.at("session_id").as_string());
+  std::string want = R"({"handoff":false,"intent":"general","received":true,"reply":)";
+  domain::json::AppendQuoted(want, v.at("reply").as_string());
+  want += R"(,"session_id":)";
+  domain::json::AppendQuoted(want, sid);
+  want += ",\"ticket_id\":\"\"}\n";
+  EXPECT_EQ(w.body(), want);
+  EXPECT_FALSE(sid.empty());
+
+  auto s = sessionOf(w);
+  EXPECT_EQ(s.Channel, "web");
+  EXPECT_EQ(s.OpenID, "u1");
+  ASSERT_FALSE(s.Context.empty());
+  EXPECT_EQ(s.Context.front().Content, "hello");
+  EXPECT_TRUE(events_.Events().empty());
+}
+
+TEST_F(WebhookTest, HandoffAnswerCarriesTheTicket) {
+  auto w = post(R"({"channel":"web","open_id":"u1","content":"转人工"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto v = boost::json::parse(w.body());
+  EXPECT_EQ(v.at("handoff").as_bool(), true);
+  EXPECT_EQ(v.at("intent").as_string(), "handoff");
+  const std::string ticket(v.at("ticket_id").as_string());
+  ASSERT_FALSE(ticket.empty());
+  auto t = tickets_.GetByID({}, ticket);
+  ASSERT_TRUE(t && t->has_value());
+}
+
+TEST_F(WebhookTest, CapitalisedKeysAreAccepted) {
+  auto w = post(R"({"CHANNEL":"web","OPEN_ID":"u1","CONTENT":"hi","Message_Id":"m1"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(sessionOf(w).OpenID, "u1");
+}
+
+TEST_F(WebhookTest, MissingTimestampTakesTheHandlersClock) {
+  struct Case {
+    const char* name;
+    const char* timestamp_member;
+    Instant want;
+  };
+  const Case cases[] = {
+      {"missing", "", kHandlerNow},
+      {"null", R"(,"timestamp":null)", kHandlerNow},
+      {"given", R"(,"timestamp":"2026-01-02T03:04:05Z")", Instant::FromUnix(1767323045, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = post(std::string(R"({"channel":"web","open_id":")") + c.name + R"(","content":"hi")" +
+                  c.timestamp_member + "}");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    auto s = sessionOf(w);
+    ASSERT_FALSE(s.Context.empty());
+    EXPECT_EQ(s.Context.front().Timestamp, c.want);
+  }
+}
+
+TEST_F(WebhookTest, LongContentIsCutAtByte2000WithAnEvent) {
+  std::string chinese;
+  for (int i = 0; i < 700; ++i) chinese += "\u4e2d";  // 3 bytes each
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t original_length;
+  };
+  const Case cases[] = {
+      {"ascii", std::string(2001, 'a'), 2001},
+      {"chinese", chinese, 2100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = events_.Events().size();
+    std::string body = R"({"channel":"web","open_id":")" + std::string(c.name) + R"(","content":)";
+    domain::json::AppendQuoted(body, c.content);
+    body += "}";
+    auto w = post(body);
+    ASSERT_EQ(w.status(), 200) << w.body();
+
+    auto s = sessionOf(w);
+    ASSERT_FALSE(s.Context.empty());
+    EXPECT_EQ(s.Context.front().Content, c.content.substr(0, 2000));
+
+    auto events = events_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    std::string payload;
+    domain::json::Writer(payload).Object(*events.back().Payload);
+    EXPECT_EQ(payload, std::string(R"({"channel":"web","error_code":"CS_REQ_4003",)") +
+                           R"("message":"content truncated","open_id":")" + c.name +
+                           R"(","original_length":)" + std::to_string(c.original_length) +
+                           R"(,"path":"/api/v1/customer-service/webhook",)" +
+                           R"("remote_addr":"10.0.0.7:51234","truncated_length":2000})");
+  }
+  // Exactly the limit is no cut.
+  auto w =
+      post(R"({"channel":"web","open_id":"exact","content":")" + std::string(2000, 'b') + "\"}");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_EQ(sessionOf(w).Context.front().Content.size(), 2000u);
+  EXPECT_EQ(events_.Events().size(), 2u);
+}
+
+TEST_F(WebhookTest, ChannelRouteOverridesTheBody) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string_view path_channel;
+    const char* want_channel;  // nullptr: refused with CS_REQ_4002
+  };
+  const Case cases[] = {
+      {"path wins", R"({"channel":"app","open_id":"u1","content":"hi"})", "web", "web"},
+      {"path trimmed", R"({"channel":"app","open_id":"u2","content":"hi"})", " web\t", "web"},
+      {"no body channel", R"({"open_id":"u3","content":"hi"})", "wechat", "wechat"},
+      {"blank path channel", R"({"channel":"app","open_id":"u4","content":"hi"})", "  ", "app"},
+      {"blank both", R"({"open_id":"u5","content":"hi"})", " ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = post(c.body, c.path_channel);
+    if (c.want_channel == nullptr) {
+      EXPECT_EQ(w.status(), 400);
+      EXPECT_EQ(w.body(), errorBody("CS_REQ_4002", "channel, open_id and content are required"));
+      continue;
+    }
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(sessionOf(w).Channel, c.want_channel);
+  }
+}
+
+TEST_F(WebhookTest, BodyOverTheLimitIs413) {
+  const std::string body = R"({"channel":"web","open_id":"u1","content":"hi"})";
+  struct Case {
+    int64_t limit;
+    int status;
+  };
+  const Case cases[] = {
+      {static_cast<int64_t>(body.size()), 200},
+      {static_cast<int64_t>(body.size()) - 1, 413},
+      {8, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto limited = platform::httpx::WithBodyLimit(
+        [this](platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
+          handler_.Handle(w, r);
+        },
+        c.limit);
+    RecordingWriter w;
+    auto r = newRequest("POST", "/api/v1/customer-service/webhook", body);
+    limited(w, r);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 413) {
+      EXPECT_EQ(w.body(), errorBody("CS_REQ_4131", "request body too large"));
+      const auto events = events_.Events();
+      ASSERT_FALSE(events.empty());
+      const auto& p = *events.back().Payload;
+      EXPECT_EQ(p.at("error_code").as_string(), "CS_REQ_4131");
+      EXPECT_TRUE(p.contains("decode_error"));
+    }
+  }
+}
+
+TEST_F(WebhookTest, FailingOrAbsentAuditTrailChangesNoAnswer) {
+  FailingAudit failing;
+  struct Case {
+    const char* method;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "", 405},
+      {"POST", "", 400},
+      {"POST", "{}", 400},
+      {"POST",
+       R"({"channel":"web","open_id":"u1","content":")"
+       "x"
+       R"("})",
+       200},
+  };
+  for (AuditRecorder* audit :
+       {static_cast<AuditRecorder*>(&failing), static_cast<AuditRecorder*>(nullptr)}) {
+    WebhookHandler h(dialog_, nullptr, audit);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.body);
+      RecordingWriter w;
+      auto r = newRequest(c.method, "/api/v1/customer-service/webhook", c.body);
+      h.Handle(w, r);
+      EXPECT_EQ(w.status(), c.status) << w.body();
+    }
+  }
+  EXPECT_EQ(failing.calls, 3);
+}
+
+TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
+  FailingSessions sessions;
+  store::memory::AuditStore dialog_audit;
+  store::memory::KnowledgeStore knowledge;
+  service::intent::Service intent;
+  service::reply::Service reply(knowledge);
+  service::handoff::Service handoff;
+  service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, reply, handoff);
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  platform::logging::Logger logger(log_file, [] { return kHandlerNow; });
+  store::memory::AuditStore events;
+  WebhookHandler h(dialog, &logger, &events);
+
+  RecordingWriter w;
+  auto r = newRequest("POST", "/api/v1/customer-service/webhook",
+                      R"({"channel":"web","open_id":"u1","content":"hi","message_id":"m-9"})");
+  h.Handle(w, r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), errorBody("CS_SYS_5001", "internal server error"));
+  EXPECT_TRUE(events.Events().empty());
+
+  std::rewind(log_file);
+  std::string logged;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, log_file)) > 0;) logged.append(buf, n);
+  std::fclose(log_file);
+  EXPECT_EQ(logged, R"({"time":"2026-05-01T11:43:05.123456789+08:00","level":"ERROR",)"
+                    R"("msg":"webhook process failed","channel":"web","open_id":"u1",)"
+                    R"("message_id":"m-9","error":"session store down"})"
+                    "\n");
+
+  // Without a logger the answer is the same.
+  WebhookHandler quiet(dialog, nullptr, nullptr);
+  RecordingWriter w2;
+  auto r2 = newRequest("POST", "/api/v1/customer-service/webhook",
+                       R"({"channel":"web","open_id":"u1","content":"hi"})");
+  quiet.Handle(w2, r2);
+  EXPECT_EQ(w2.status(), 500);
+}
+
+}  // namespace
+}  // namespace tolvane::http::handlers

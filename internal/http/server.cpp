@@ -1,0 +1,1095 @@
+#include "internal/http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tolvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace httpx = platform::httpx;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using error_code = boost::system::error_code;
+
+constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
+constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
+// Bytes asked for per read while waiting for a request or draining a closing
+// connection.
+constexpr size_t kReadChunk = 16 * 1024;
+// How long a connection closing after its response waits for the client's
+// end of stream before it is cut: closing with unread input at once would
+// reset the connection and could destroy the response in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A new connection that has sent nothing for this long counts as idle for
+// Shutdown; a younger one may have its first request on the way.
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
+constexpr auto kFirstPollInterval = std::chrono::milliseconds(1);
+constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kTooLargeText = "http: request body too large";
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated header value `v` lists `token`.
+bool hasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    if (equalFold(trimSpace(v.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
+}
+
+// A header value as sent: line breaks would start a new field, so they become
+// blanks.
+std::string cleanFieldValue(std::string_view v) {
+  std::string out(v);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// formatted at most once a second per thread.
+const std::string& httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now == cached_second) return cached;
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
+                t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  cached = buf;
+  cached_second = now;
+  return cached;
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+Deadline after(Clock::time_point start, std::optional<Clock::duration> d) {
+  if (!d) return std::nullopt;
+  return start + *d;
+}
+
+Deadline earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::optional<Clock::duration> positive(std::chrono::seconds s) {
+  if (s.count() <= 0) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(s);
+}
+
+// The request-target split into its raw path and raw query. Origin form
+// ("/a?b"), absolute form ("http://host/a?b") and "*" are accepted; CONNECT
+// may name an authority. No value for anything else.
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target,
+                                                                         std::string_view method) {
+  if (target == "*") return std::pair{std::string_view(), std::string_view()};
+  std::string_view rest;
+  if (target.starts_with('/')) {
+    rest = target;
+  } else if (auto scheme = target.find("://");
+             scheme != std::string_view::npos && scheme > 0 &&
+             target.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
+    auto after = target.substr(scheme + 3);
+    auto path_at = after.find_first_of("/?");
+    rest = path_at == std::string_view::npos ? std::string_view() : after.substr(path_at);
+  } else if (method == "CONNECT") {
+    return std::pair{std::string_view(), std::string_view()};
+  } else {
+    return std::nullopt;
+  }
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return std::pair{rest, std::string_view()};
+  return std::pair{rest.substr(0, q), rest.substr(q + 1)};
+}
+
+// Where a client simply went away (or we closed the socket): nothing to
+// answer.
+bool isConnectionGone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::error::bad_descriptor ||
+         ec == asio::error::timed_out || ec == asio::error::shut_down;
+}
+
+domain::Result<> serverClosed() {
+  return domain::Fail("http: Server closed", domain::ErrorCode::kServerClosed);
+}
+
+bool isTransientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+         ec == asio::error::would_block || ec == asio::error::try_again || ec.value() == ENFILE ||
+         ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+// A response the handler fills; the server sends it when the handler returns.
+class BufferedResponse final : public httpx::ResponseWriter {
+ public:
+  // platform::httpx::ResponseWriter
+  httpx::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    // Interim answers are not sent: the status that counts is the final one.
+    if (status >= 100 && status <= 199) return;
+    // A code that cannot appear on a status line is a handler fault.
+    status_ = (status >= 200 && status <= 999) ? status : 500;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+
+  void reset() {
+    header_ = httpx::Headers();
+    status_ = 0;
+    body_.clear();
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  httpx::Headers& header() { return header_; }
+  std::string& body() { return body_; }
+
+ private:
+  httpx::Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The body of a request that passed the server's body limit: the bytes that
+// were read, then the too-large error on every further read.
+class OversizedBody final : public httpx::BodyReader {
+ public:
+  explicit OversizedBody(std::string read) : data_(std::move(read)) {}
+
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t max_bytes) override {
+    if (pos_ < data_.size() && max_bytes > 0) {
+      auto n = std::min(max_bytes, data_.size() - pos_);
+      std::string_view chunk(data_.data() + pos_, n);
+      pos_ += n;
+      return chunk;
+    }
+    return domain::Fail(std::string(kTooLargeText), domain::ErrorCode::kTooLarge);
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerSettings settings);
+  ~Impl();
+
+  domain::Result<> Listen();
+  uint16_t Port() const { return port_.load(); }
+  domain::Result<> Serve();
+  domain::Result<> Shutdown(const domain::Context& ctx);
+
+ private:
+  class Connection;
+
+  // The settings turned into what the connections check.
+  struct Limits {
+    std::optional<Clock::duration> header;  // read_header_timeout, else read_timeout
+    std::optional<Clock::duration> read;
+    std::optional<Clock::duration> write;
+    std::optional<Clock::duration> idle;  // idle_timeout, else read_timeout
+    uint32_t header_bytes;
+    uint64_t body_bytes;
+  };
+
+  domain::Result<> listenLocked();
+  void startThreadsLocked();
+  void stopThreads();
+  void doAccept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  void finishAccept(std::optional<domain::Error> err);
+  void closeAcceptor();
+  void unregister(uint64_t id);
+  // Has every connection close itself if idle; returns once they have looked
+  // (or after a short bound).
+  void closeIdleConnections();
+  void closeAllConnections();
+
+  const ServerSettings settings_;
+  const Limits limits_;
+  const int io_thread_count_;
+  const int worker_thread_count_;
+  std::atomic<bool> closing_{false};
+  std::atomic<uint16_t> port_{0};
+
+  // How the accept loop ended. Serve waits on it through its own reference,
+  // so that it never touches the server after waking.
+  struct AcceptEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<domain::Error> err;
+  };
+
+  // Guards the serving state below.
+  std::mutex state_mu_;
+  bool serving_ = false;
+  bool threads_started_ = false;
+  bool threads_stopped_ = false;
+  const std::shared_ptr<AcceptEnd> accept_end_ = std::make_shared<AcceptEnd>();
+
+  // One drain at a time.
+  std::mutex shutdown_mu_;
+
+  // Live connections, until each is closed with no handler running.
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns_;
+  uint64_t next_id_ = 1;
+  int close_pending_ = 0;
+
+  // Declared after everything a connection touches from its destructor: the
+  // io_context and the worker pool destroy the connections they still hold.
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer accept_timer_;
+  Clock::duration accept_backoff_{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::thread_pool> workers_;
+  std::vector<std::thread> io_threads_;
+};
+
+// One client connection. All its I/O and state changes run on its strand;
+// the handler runs on the worker pool, reading only the request and writing
+// only the response, and hands back through the strand.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& srv, tcp::socket socket, uint64_t id)
+      : srv_(srv),
+        id_(id),
+        socket_(std::move(socket)),
+        ex_(socket_.get_executor()),
+        timer_(ex_),
+        accepted_at_(Clock::now()) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = formatRemote(ep);
+  }
+  ~Connection() { srv_.unregister(id_); }
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  void start() { awaitRequest(true); }
+
+  void closeIfIdle() {
+    if (closed_) return;
+    if (phase_ == Phase::kIdle ||
+        (phase_ == Phase::kNew && Clock::now() - accepted_at_ >= kNewConnectionGrace)) {
+      close();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosed;
+    cancel_ctx_.Cancel();
+    ++timer_gen_;
+    timer_.cancel();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    // A handler still running keeps the request in flight.
+    if (!handler_running_) srv_.unregister(id_);
+  }
+
+ private:
+  enum class Phase {
+    kNew,       // accepted, no byte of the first request yet
+    kIdle,      // kept alive, waiting for the next request
+    kReading,   // reading a request's header or body
+    kHandling,  // the handler runs
+    kWriting,   // sending the response or an error answer
+    kClosing,   // response sent; waiting for the client's end of stream
+    kClosed,
+  };
+
+  void awaitRequest(bool first) {
+    if (closed_) return;
+    if (!first && srv_.closing_.load()) {
+      close();
+      return;
+    }
+    if (buffer_.size() > 0) {
+      beginRequest(Clock::now());
+      return;
+    }
+    phase_ = first ? Phase::kNew : Phase::kIdle;
+    arm(first ? headerDeadline(accepted_at_) : after(Clock::now(), srv_.limits_.idle));
+    if (!reading_) startRead();
+  }
+
+  // One read of whatever the client sends; what it means depends on the
+  // phase when it completes.
+  void startRead() {
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Connection::onRead, shared_from_this()));
+  }
+
+  void onRead(error_code ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (!ec) buffer_.commit(n);
+    switch (phase_) {
+      case Phase::kNew:
+      case Phase::kIdle:
+        if (ec) {
+          close();
+          return;
+        }
+        beginRequest(phase_ == Phase::kNew ? accepted_at_ : Clock::now());
+        return;
+      case Phase::kHandling:
+      case Phase::kWriting:
+        // The read that watches for the client going away while its request
+        // is served. Bytes are the next request; they wait in the buffer.
+        if (ec) {
+          peer_gone_ = true;
+          cancel_ctx_.Cancel();
+        }
+        return;
+      case Phase::kClosing:
+        if (ec) {
+          close();
+          return;
+        }
+        buffer_.consume(buffer_.size());
+        startRead();
+        return;
+      case Phase::kReading:
+      case Phase::kClosed:
+        return;
+    }
+  }
+
+  Deadline headerDeadline(Clock::time_point start) const {
+    return earliest(after(start, srv_.limits_.header), after(start, srv_.limits_.read));
+  }
+
+  void beginRequest(Clock::time_point start) {
+    phase_ = Phase::kReading;
+    read_deadline_ = after(start, srv_.limits_.read);
+    arm(headerDeadline(start));
+    parser_.emplace();
+    parser_->header_limit(srv_.limits_.header_bytes);
+    // The body limit is the server's own decision once the header is known.
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, size_t /*bytes*/) {
+    if (closed_) return;
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    auto& msg = parser_->get();
+    // The parser takes HTTP/1.0 and HTTP/1.1 only.
+    unsigned version = msg.version();
+    if (version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+      replyError(400, "400 Bad Request: missing required Host header");
+      return;
+    }
+    // Only plain "chunked" frames a request body; under any other coding the
+    // body's end is unknown and the connection could be misread.
+    if (auto te = msg.count(bhttp::field::transfer_encoding); te > 0) {
+      if (te != 1 || !parser_->chunked() ||
+          !equalFold(trimSpace(msg[bhttp::field::transfer_encoding]), "chunked")) {
+        replyError(501, "Unsupported transfer encoding");
+        return;
+      }
+    }
+    std::string_view method = msg.method_string();
+    auto parts = splitTarget(msg.target(), method);
+    if (!parts) {
+      replyError(400, "400 Bad Request");
+      return;
+    }
+    auto path = httpx::UnescapePath(parts->first);
+    if (!path) {
+      replyError(400, "400 Bad Request");
+      return;
+    }
+
+    req_ = httpx::Request{};
+    req_.method = std::string(method);
+    req_.target = std::string(msg.target());
+    req_.path = std::move(*path);
+    req_.raw_path = std::string(parts->first);
+    req_.raw_query = std::string(parts->second);
+    req_.version = static_cast<int>(version);
+    for (const auto& f : msg) req_.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.remote_addr = remote_addr_;
+    keep_alive_req_ = msg.keep_alive();
+    head_ = req_.method == "HEAD";
+    write_deadline_ = after(Clock::now(), srv_.limits_.write);
+
+    if (parser_->is_done()) {
+      dispatch(std::make_unique<httpx::MemoryBody>(std::string()));
+      return;
+    }
+    if (auto len = parser_->content_length(); len && *len > srv_.limits_.body_bytes) {
+      // Announced as too long: nothing of it is read.
+      body_overflow_ = true;
+      dispatch(std::make_unique<OversizedBody>(std::string()));
+      return;
+    }
+    if (parser_->chunked()) parser_->body_limit(srv_.limits_.body_bytes);
+    arm(earliest(read_deadline_, write_deadline_));
+    if (!hasToken(msg[bhttp::field::expect], "100-continue") || version < 11) {
+      readBody();
+      return;
+    }
+    phase_ = Phase::kWriting;
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code wec, size_t) {
+                        if (self->closed_) return;
+                        if (wec) {
+                          self->close();
+                          return;
+                        }
+                        self->phase_ = Phase::kReading;
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+  }
+
+  void onBody(error_code ec, size_t /*bytes*/) {
+    if (closed_) return;
+    if (ec == bhttp::error::body_limit) {
+      body_overflow_ = true;
+      dispatch(std::make_unique<OversizedBody>(std::move(parser_->get().body())));
+      return;
+    }
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    dispatch(std::make_unique<httpx::MemoryBody>(std::move(parser_->get().body())));
+  }
+
+  void onReadError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      replyError(431, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (isConnectionGone(ec)) {
+      close();
+      return;
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      replyError(400, "400 Bad Request");
+      return;
+    }
+    close();
+  }
+
+  // The server's own plain-text answer to a request it cannot serve; the
+  // connection closes after it.
+  void replyError(int status, std::string_view body) {
+    phase_ = Phase::kWriting;
+    raw_.clear();
+    raw_.append("HTTP/1.1 ")
+        .append(std::to_string(status))
+        .append(" ")
+        .append(httpx::StatusText(status))
+        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n")
+        .append("Content-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n\r\n")
+        .append(body);
+    asio::async_write(socket_, asio::buffer(raw_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->lingerClose();
+                      });
+  }
+
+  void dispatch(std::unique_ptr<httpx::BodyReader> body) {
+    phase_ = Phase::kHandling;
+    parser_.reset();
+    arm(write_deadline_);
+    req_.body = std::move(body);
+    req_.ctx = domain::Context().WithCancel();
+    cancel_ctx_ = req_.ctx;
+    resp_.reset();
+    threw_ = false;
+    handler_running_ = true;
+    // Watch for the client going away while it waits, unless the connection
+    // ends after this request anyway or the next request is already here.
+    if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
+    asio::post(srv_.workers_->get_executor(), [self = shared_from_this()] { self->runHandler(); });
+  }
+
+  // On a worker thread.
+  void runHandler() {
+    try {
+      if (srv_.settings_.handler) {
+        srv_.settings_.handler(resp_, req_);
+      } else {
+        httpx::NotFound(resp_);
+      }
+    } catch (const std::exception& e) {
+      threw_ = true;
+      std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());
+    } catch (...) {
+      threw_ = true;
+      std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
+    }
+    req_.ctx.Cancel();
+    asio::post(ex_, [self = shared_from_this()] { self->onHandled(); });
+  }
+
+  void onHandled() {
+    handler_running_ = false;
+    if (closed_) {
+      // Cut off while the handler ran (write time limit, forced close).
+      srv_.unregister(id_);
+      return;
+    }
+    if (threw_) {
+      // A half-made answer is worse than none.
+      close();
+      return;
+    }
+    phase_ = Phase::kWriting;
+    auto& out = resp_.header();
+    keep_ = keep_alive_req_ && !body_overflow_ && !peer_gone_ && !srv_.closing_.load() &&
+            !hasToken(out.Get("Connection"), "close");
+    int status = resp_.status();
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(status));
+    auto reason = httpx::StatusText(status);
+    res_.reason(reason.empty() ? "status code " + std::to_string(status) : std::string(reason));
+    for (const auto& [name, value] : out.All()) {
+      if (!validFieldName(name) || equalFold(name, "Content-Length") ||
+          equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection")) {
+        continue;
+      }
+      res_.insert(name, cleanFieldValue(value));
+    }
+    if (!out.Has("Date")) res_.set(bhttp::field::date, httpDate());
+    if (!keep_) {
+      res_.set(bhttp::field::connection, "close");
+    } else if (req_.version == 10) {
+      res_.set(bhttp::field::connection, "keep-alive");
+    }
+    // 204 and 304 answers carry no body and no length.
+    if (status != 204 && status != 304) {
+      res_.set(bhttp::field::content_length, std::to_string(resp_.body().size()));
+      if (!head_) res_.body() = std::move(resp_.body());
+    }
+    bhttp::async_write(socket_, res_,
+                       beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
+  }
+
+  void onWritten(error_code ec, size_t /*bytes*/) {
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (!keep_) {
+      lingerClose();
+      return;
+    }
+    req_ = httpx::Request{};
+    res_ = {};
+    resp_.reset();
+    body_overflow_ = false;
+    awaitRequest(false);
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends
+  // until it closes its side or the linger time passes.
+  void lingerClose() {
+    phase_ = Phase::kClosing;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    arm(Clock::now() + kLingerTime);
+    if (!reading_) startRead();
+  }
+
+  // Closes the connection at `deadline` unless re-armed before; no deadline
+  // disarms.
+  void arm(Deadline deadline) {
+    if (closed_) return;
+    ++timer_gen_;
+    if (!deadline) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*deadline);
+    timer_.async_wait([weak = weak_from_this(), gen = timer_gen_](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->timer_gen_ != gen) return;
+      self->close();
+    });
+  }
+
+  Impl& srv_;
+  const uint64_t id_;
+  tcp::socket socket_;
+  const asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  const Clock::time_point accepted_at_;
+  std::string remote_addr_;
+  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::kNew;
+  bool closed_ = false;
+  bool reading_ = false;
+
+  // The request in progress.
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  httpx::Request req_;
+  BufferedResponse resp_;
+  domain::Context cancel_ctx_;
+  bool keep_alive_req_ = false;
+  bool head_ = false;
+  bool body_overflow_ = false;
+  bool peer_gone_ = false;
+  bool handler_running_ = false;
+  bool threw_ = false;
+  bool keep_ = false;
+  bhttp::response<bhttp::string_body> res_;
+  std::string raw_;
+};
+
+Server::Impl::Impl(ServerSettings settings)
+    : settings_(std::move(settings)),
+      limits_{
+          .header = positive(settings_.read_header_timeout)
+                        ? positive(settings_.read_header_timeout)
+                        : positive(settings_.read_timeout),
+          .read = positive(settings_.read_timeout),
+          .write = positive(settings_.write_timeout),
+          .idle = positive(settings_.idle_timeout) ? positive(settings_.idle_timeout)
+                                                   : positive(settings_.read_timeout),
+          .header_bytes = static_cast<uint32_t>(std::min<int64_t>(
+              settings_.max_header_bytes > 0 ? settings_.max_header_bytes : kDefaultMaxHeaderBytes,
+              UINT32_MAX)),
+          .body_bytes = static_cast<uint64_t>(
+              settings_.max_body_bytes > 0 ? settings_.max_body_bytes : kDefaultMaxBodyBytes),
+      },
+      io_thread_count_(settings_.io_threads > 0
+                           ? settings_.io_threads
+                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+      worker_thread_count_(
+          settings_.worker_threads > 0
+              ? settings_.worker_threads
+              : std::max(32, 16 * static_cast<int>(std::thread::hardware_concurrency()))),
+      ioc_(io_thread_count_),
+      acceptor_(asio::make_strand(ioc_)),
+      accept_timer_(acceptor_.get_executor()) {}
+
+Server::Impl::~Impl() {
+  closing_.store(true);
+  bool running;
+  {
+    std::lock_guard lock(state_mu_);
+    running = threads_started_ && !threads_stopped_;
+    if (!running) {
+      error_code ec;
+      acceptor_.close(ec);
+    }
+  }
+  if (!running) {
+    finishAccept(std::nullopt);
+    return;
+  }
+  asio::post(acceptor_.get_executor(), [this] { closeAcceptor(); });
+  closeAllConnections();
+  // Handlers still running see their contexts cancelled; queued ones are
+  // dropped.
+  workers_->stop();
+  workers_->join();
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : io_threads_) {
+    if (t.joinable()) t.join();
+  }
+  // The aborted accept may not have run before the stop.
+  finishAccept(std::nullopt);
+}
+
+domain::Result<> Server::Impl::Listen() {
+  std::lock_guard lock(state_mu_);
+  return listenLocked();
+}
+
+domain::Result<> Server::Impl::listenLocked() {
+  if (acceptor_.is_open()) return domain::Ok();
+  const std::string& addr = settings_.addr;
+  auto fail = [&](std::string what) { return domain::Fail("listen tcp " + addr + ": " + what); };
+
+  std::string_view a = addr;
+  std::string_view host;
+  std::string_view port;
+  if (a.starts_with('[')) {
+    auto end = a.find(']');
+    if (end == std::string_view::npos) return fail("address " + addr + ": missing ']' in address");
+    host = a.substr(1, end - 1);
+    auto rest = a.substr(end + 1);
+    if (rest.empty() || rest[0] != ':')
+      return fail("address " + addr + ": missing port in address");
+    port = rest.substr(1);
+  } else {
+    auto colon = a.rfind(':');
+    if (colon == std::string_view::npos) {
+      return fail("address " + addr + ": missing port in address");
+    }
+    host = a.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return fail("address " + addr + ": too many colons in address");
+    }
+    port = a.substr(colon + 1);
+  }
+  unsigned port_num = 0;
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+    if (ec != std::errc() || p != port.data() + port.size() || port_num > 65535) {
+      return fail("lookup tcp/" + std::string(port) + ": unknown port");
+    }
+  }
+
+  error_code ec;
+  tcp::endpoint ep;
+  bool dual_stack = false;
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 clients as well, or
+    // plain IPv4 where the host has no IPv6.
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_num));
+    dual_stack = true;
+    acceptor_.open(tcp::v6(), ec);
+    if (ec) {
+      ec.clear();
+      dual_stack = false;
+      ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port_num));
+    } else {
+      acceptor_.close(ec);
+    }
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(port_num));
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, std::to_string(port_num),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return fail("lookup " + std::string(host) + ": " +
+                  (ec ? lowerFirst(ec.message()) : std::string("no such host")));
+    }
+    ep = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        ep = r.endpoint();
+        break;
+      }
+    }
+  }
+
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return fail("socket: " + lowerFirst(ec.message()));
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return fail("bind: " + lowerFirst(ec.message()));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return fail("listen: " + lowerFirst(ec.message()));
+  }
+  port_.store(acceptor_.local_endpoint(ec).port());
+  return domain::Ok();
+}
+
+domain::Result<> Server::Impl::Serve() {
+  std::shared_ptr<AcceptEnd> end;
+  {
+    std::lock_guard lock(state_mu_);
+    if (closing_.load()) return serverClosed();
+    if (serving_) return domain::Fail("http: server is already serving");
+    if (auto r = listenLocked(); !r) return r;
+    serving_ = true;
+    end = accept_end_;
+    startThreadsLocked();
+    asio::post(acceptor_.get_executor(), [this] { doAccept(); });
+  }
+  std::unique_lock lock(end->mu);
+  end->cv.wait(lock, [&] { return end->done; });
+  if (end->err) return domain::Fail(*end->err);
+  return serverClosed();
+}
+
+void Server::Impl::startThreadsLocked() {
+  threads_started_ = true;
+  work_.emplace(ioc_.get_executor());
+  workers_.emplace(static_cast<size_t>(worker_thread_count_));
+  io_threads_.reserve(static_cast<size_t>(io_thread_count_));
+  for (int i = 0; i < io_thread_count_; ++i) {
+    io_threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: i/o failure: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: i/o failure\n");
+        }
+      }
+    });
+  }
+}
+
+void Server::Impl::stopThreads() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!threads_started_ || threads_stopped_) return;
+    threads_stopped_ = true;
+  }
+  work_.reset();
+  for (auto& t : io_threads_) {
+    if (t.joinable()) t.join();
+  }
+  workers_->join();
+}
+
+void Server::Impl::doAccept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+    finishAccept(std::nullopt);
+    return;
+  }
+  if (ec) {
+    if (!isTransientAcceptError(ec)) {
+      finishAccept(domain::Error("accept tcp " + settings_.addr + ": " + lowerFirst(ec.message())));
+      return;
+    }
+    // Out of descriptors or memory for a moment: wait, then accept again.
+    accept_backoff_ = accept_backoff_.count() == 0
+                          ? Clock::duration(kFirstAcceptBackoff)
+                          : std::min<Clock::duration>(accept_backoff_ * 2, kMaxAcceptBackoff);
+    accept_timer_.expires_after(accept_backoff_);
+    accept_timer_.async_wait([this](error_code wec) {
+      if (wec || !acceptor_.is_open()) {
+        finishAccept(std::nullopt);
+        return;
+      }
+      doAccept();
+    });
+    return;
+  }
+  accept_backoff_ = Clock::duration(0);
+  if (!closing_.load()) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(conn_mu_);
+      uint64_t id = next_id_++;
+      conn = std::make_shared<Connection>(*this, std::move(socket), id);
+      conns_.emplace(id, conn);
+    }
+    asio::post(conn->executor(), [conn] { conn->start(); });
+  }
+  doAccept();
+}
+
+void Server::Impl::finishAccept(std::optional<domain::Error> err) {
+  std::lock_guard lock(accept_end_->mu);
+  if (accept_end_->done) return;
+  accept_end_->done = true;
+  accept_end_->err = std::move(err);
+  accept_end_->cv.notify_all();
+}
+
+void Server::Impl::closeAcceptor() {
+  error_code ec;
+  acceptor_.close(ec);
+  accept_timer_.cancel();
+}
+
+void Server::Impl::unregister(uint64_t id) {
+  std::lock_guard lock(conn_mu_);
+  if (conns_.erase(id) > 0 && conns_.empty()) conn_cv_.notify_all();
+}
+
+void Server::Impl::closeIdleConnections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(conn_mu_);
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    close_pending_ = static_cast<int>(live.size());
+  }
+  for (auto& c : live) {
+    asio::post(c->executor(), [this, c] {
+      c->closeIfIdle();
+      std::lock_guard lock(conn_mu_);
+      if (--close_pending_ == 0) conn_cv_.notify_all();
+    });
+  }
+  live.clear();
+  std::unique_lock lock(conn_mu_);
+  conn_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return close_pending_ <= 0; });
+}
+
+void Server::Impl::closeAllConnections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(conn_mu_);
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) asio::post(c->executor(), [c] { c->close(); });
+}
+
+domain::Result<> Server::Impl::Shutdown(const domain::Context& ctx) {
+  std::lock_guard drain(shutdown_mu_);
+  closing_.store(true);
+  {
+    std::lock_guard lock(state_mu_);
+    if (threads_started_ && !threads_stopped_) {
+      asio::post(acceptor_.get_executor(), [this] { closeAcceptor(); });
+    } else {
+      error_code ec;
+      acceptor_.close(ec);
+      finishAccept(std::nullopt);
+    }
+  }
+  auto interval = Clock::duration(kFirstPollInterval);
+  for (;;) {
+    closeIdleConnections();
+    std::unique_lock lock(conn_mu_);
+    if (conns_.empty()) break;
+    if (auto err = ctx.Err()) return domain::Fail(*err);
+    Deadline wake = Clock::now() + interval;
+    wake = earliest(wake, ctx.Deadline());
+    conn_cv_.wait_until(lock, *wake, [this] { return conns_.empty(); });
+    if (conns_.empty()) break;
+    interval = std::min<Clock::duration>(interval * 2, kMaxPollInterval);
+  }
+  stopThreads();
+  return domain::Ok();
+}
+
+Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Server::~Server() = default;
+domain::Result<> Server::Listen() { return impl_->Listen(); }
+uint16_t Server::Port() const { return impl_->Port(); }
+domain::Result<> Server::Serve() { return impl_->Serve(); }
+domain::Result<> Server::Shutdown(const domain::Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace tolvane::http

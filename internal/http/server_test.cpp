@@ -1,0 +1,658 @@
+#include "internal/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tolvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using httpx_request = platform::httpx::Request;
+using httpx_writer = platform::httpx::ResponseWriter;
+
+struct RawResponse {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of `name` (exact lower-case comparison on both sides), or
+  // no value.
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (lower(n) == lower(std::string(name))) return v;
+    }
+    return std::nullopt;
+  }
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
+
+// A blocking TCP client that speaks raw bytes, so that tests can send what no
+// well-behaved client library would.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads exactly `n` bytes, or fewer when the connection ends or time runs
+  // out.
+  std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (buf_.size() < n && fill(until)) {
+    }
+    auto out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // Reads one response: status line, header, and a body of Content-Length
+  // bytes (none for a HEAD request). No value on end of stream or timeout.
+  std::optional<RawResponse> ReadResponse(bool head = false,
+                                          std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(until)) return std::nullopt;
+    }
+    RawResponse r;
+    std::string_view head_text(buf_.data(), end);
+    auto line_end = head_text.find("\r\n");
+    r.status_line = std::string(head_text.substr(0, line_end));
+    if (r.status_line.size() >= 12) r.status = std::stoi(r.status_line.substr(9, 3));
+    while (line_end != std::string_view::npos) {
+      head_text.remove_prefix(line_end + 2);
+      line_end = head_text.find("\r\n");
+      auto line = head_text.substr(0, line_end);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    buf_.erase(0, end + 4);
+    size_t len = 0;
+    if (auto cl = r.Header("Content-Length"); cl && !head) len = std::stoul(*cl);
+    while (buf_.size() < len) {
+      if (!fill(until)) return std::nullopt;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+  // Whether the server ends the connection within `timeout` without sending
+  // anything more.
+  bool ClosedWithin(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    size_t before = buf_.size();
+    while (fill(until)) {
+    }
+    return eof_ && buf_.size() == before;
+  }
+
+  // Whatever arrived before the connection ended (or time ran out).
+  std::string ReadToEnd(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (fill(until)) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
+  bool eof() const { return eof_; }
+
+ private:
+  // Appends one read's bytes; false at end of stream, on error or at `until`.
+  bool fill(std::chrono::steady_clock::time_point until) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[8192];
+    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+ public:
+  void Open() { promise_.set_value(); }
+  void Wait() { future_.wait(); }
+  // Whether a handler has reached the gate.
+  void Arrive() { arrived_.store(true); }
+  bool WaitArrived(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!arrived_.load()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> arrived_{false};
+};
+
+// Runs a Server on a loopback port with Serve on its own thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerSettings s) {
+    if (s.addr == ":8080") s.addr = "127.0.0.1:0";
+    if (s.io_threads == 0) s.io_threads = 2;
+    if (s.worker_threads == 0) s.worker_threads = 4;
+    server_ = std::make_unique<Server>(std::move(s));
+    auto listened = server_->Listen();
+    ASSERT_TRUE(listened.has_value()) << listened.error().Text();
+    port_ = server_->Port();
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    auto ctx = domain::Context().WithTimeout(10s);
+    (void)server_->Shutdown(ctx);
+    if (serve_.valid()) {
+      auto served = serve_.get();
+      EXPECT_FALSE(served.has_value());
+      if (!served) {
+        EXPECT_TRUE(served.error().Is(domain::ErrorCode::kServerClosed));
+      }
+    }
+    server_.reset();
+  }
+
+  // An echo of the request: method, path, raw query, version and body (or
+  // the body's error).
+  static platform::httpx::Handler echo() {
+    return [](httpx_writer& w, httpx_request& r) {
+      auto body = platform::httpx::ReadAll(*r.body);
+      w.Header().Set("X-Remote", r.remote_addr);
+      w.Write(r.method + " " + r.path + " ?" + r.raw_query + " v" + std::to_string(r.version) +
+              " [" + (body ? *body : "error: " + body.error().Text()) + "]");
+    };
+  }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::future<domain::Result<>> serve_;
+};
+
+// The same fixture for the tests of handlers and drains running beside I/O.
+class ServerConcurrency : public ServerTest {};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
+  Start({.handler = echo()});
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+
+  c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r1 = c.ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r1->body, "GET /a b ?x=1 v11 []");
+  EXPECT_EQ(r1->Header("Content-Length"), std::to_string(r1->body.size()));
+  EXPECT_TRUE(r1->Header("Date").has_value());
+  EXPECT_FALSE(r1->Header("Connection").has_value());
+  EXPECT_TRUE(r1->Header("X-Remote")->starts_with("127.0.0.1:"));
+
+  // Two requests in one write, the first with a body: answered in order.
+  c.Send(
+      "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "purge /q HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r2 = c.ReadResponse();
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r2->body, "POST /p ? v11 [hello]");
+  EXPECT_EQ(r3->body, "purge /q ? v11 []");
+
+  // HTTP/1.0 stays open only when asked to.
+  c.Send("GET /ten HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r4 = c.ReadResponse();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->body, "GET /ten ? v10 []");
+  EXPECT_EQ(r4->Header("Connection"), "keep-alive");
+  c.Send("GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto r5 = c.ReadResponse();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin());
+}
+
+TEST_F(ServerTest, HeadSendsTheFullLengthButNoBody) {
+  Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("hello"); }});
+  RawClient c(port_);
+  c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  // Had a body followed, it would be read as the next status line.
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto get = c.ReadResponse();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(ServerTest, HandlerHeadersStatusAndEmptyAnswer) {
+  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+    if (r.path == "/empty") return;
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+    w.Header().Set("X-Injected", "a\r\nSet-Cookie: b");
+    w.WriteHeader(413);
+    w.Write("{}");
+  }});
+  RawClient c(port_);
+  c.Send("GET /empty HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto empty = c.ReadResponse();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->Header("Content-Length"), "0");
+  auto full = c.ReadResponse();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status_line, "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(full->Header("Content-Type"), "application/json");
+  EXPECT_EQ(full->Header("Date"), "Tue, 01 Jan 2030 00:00:00 GMT");
+  EXPECT_EQ(full->Header("X-Injected"), "a  Set-Cookie: b");
+  EXPECT_FALSE(full->Header("Set-Cookie").has_value());
+  EXPECT_EQ(full->body, "{}");
+}
+
+TEST_F(ServerTest, ChunkedBodyIsDecodedBeforeTheHandler) {
+  Start({.handler = echo()});
+  RawClient c(port_);
+  c.Send(
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: y\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /c ? v11 [Wikipedia]");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  Start({.handler = echo(), .max_body_bytes = 16});
+  RawClient c(port_);
+  c.Send("PUT /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abcde");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /e ? v11 [abcde]");
+
+  // A body announced over the limit is never asked for.
+  RawClient big(port_);
+  big.Send("PUT /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  auto refused = big.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, "PUT /e ? v11 [error: http: request body too large]");
+  EXPECT_EQ(refused->Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view status_line;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"broken header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"malformed escape in the path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: missing required Host header"},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+  };
+  std::atomic<int> handled{0};
+  Start({.handler = [&](httpx_writer&, httpx_request&) { ++handled; }, .max_header_bytes = 1024});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    RawClient client(port_);
+    client.Send(c.request);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, c.status_line);
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(client.ClosedWithin());
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
+  struct Seen {
+    std::string read;
+    std::string error;
+    bool too_large = false;
+  };
+  std::mutex mu;
+  Seen seen;
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               Seen s;
+               for (;;) {
+                 auto next = r.body->Next(3);
+                 if (!next) {
+                   s.error = next.error().Text();
+                   s.too_large = next.error().Is(domain::ErrorCode::kTooLarge);
+                   break;
+                 }
+                 if (next->empty()) break;
+                 s.read.append(*next);
+               }
+               w.WriteHeader(s.too_large ? 413 : 200);
+               std::lock_guard lock(mu);
+               seen = s;
+             },
+         .max_body_bytes = 10});
+
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view want_read;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789",
+       "0123456789", false},
+      {"length over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n01234567890", "", true},
+      {"chunks passing the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n8\r\nabcdefgh\r\n0\r\n\r\n",
+       "01234567", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    RawClient client(port_);
+    client.Send(c.request);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen.read, c.want_read);
+      EXPECT_EQ(seen.too_large, c.too_large);
+      if (c.too_large) {
+        EXPECT_EQ(seen.error, "http: request body too large");
+      }
+    }
+    if (c.too_large) {
+      EXPECT_EQ(r->status, 413);
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedWithin());
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_FALSE(r->Header("Connection").has_value());
+    }
+  }
+}
+
+TEST_F(ServerTest, AThrowingHandlerCostsOnlyItsConnection) {
+  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  }});
+  RawClient bad(port_);
+  bad.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(bad.ReadToEnd(), "");
+  EXPECT_TRUE(bad.eof());
+  RawClient good(port_);
+  good.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = good.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOff) {
+  Start({.handler = echo(), .read_header_timeout = 1s});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
+  EXPECT_TRUE(c.ClosedWithin(5s));
+
+  // A connection that keeps to the limit is served as usual.
+  RawClient ok(port_);
+  ok.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
+  std::atomic<bool> saw_cancel{false};
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               auto until = std::chrono::steady_clock::now() + 10s;
+               while (!r.ctx.Done() && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(5ms);
+               }
+               saw_cancel.store(r.ctx.Done());
+               w.Write("too late");
+             },
+         .write_timeout = 1s});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.ReadToEnd(8s), "");
+  EXPECT_TRUE(c.eof());
+  server_->Shutdown(domain::Context().WithTimeout(10s)).value();
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(ServerListen, ReportsAnAddressInUseAndDualStackReportsIPv4Peers) {
+  Server first({.addr = ":0",
+                .handler = [](httpx_writer& w, httpx_request& r) { w.Write(r.remote_addr); },
+                .io_threads = 1,
+                .worker_threads = 1});
+  ASSERT_TRUE(first.Listen().has_value());
+  uint16_t port = first.Port();
+  ASSERT_NE(port, 0);
+
+  std::string taken = "127.0.0.1:" + std::to_string(port);
+  Server second({.addr = taken, .handler = nullptr});
+  auto err = second.Listen();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(), "listen tcp " + taken + ": bind: address already in use");
+
+  Server no_port({.addr = "127.0.0.1", .handler = nullptr});
+  auto missing = no_port.Listen();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  auto serving = std::async(std::launch::async, [&] { return first.Serve(); });
+  RawClient c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
+  ASSERT_TRUE(first.Shutdown(domain::Context().WithTimeout(10s)).has_value());
+  auto served = serving.get();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error().Is(domain::ErrorCode::kServerClosed));
+}
+
+TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
+  Gate gate;
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               if (r.path == "/block") {
+                 gate.Arrive();
+                 gate.Wait();
+               }
+               w.Write(r.path);
+             },
+         .worker_threads = 2});
+  RawClient blocked(port_);
+  blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived());
+
+  RawClient other(port_);
+  other.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto fast = other.ReadResponse();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+
+  gate.Open();
+  auto slow = blocked.ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "/block");
+}
+
+TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
+  Gate gate;
+  Start({.handler = [&](httpx_writer& w, httpx_request&) {
+    gate.Arrive();
+    gate.Wait();
+    w.Write("done");
+  }});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived());
+
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server_->Shutdown(domain::Context().WithTimeout(10s)); });
+  // Serve returns as soon as accepting has stopped; the drain goes on.
+  auto served = serve_.get();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error().Is(domain::ErrorCode::kServerClosed));
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  gate.Open();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  auto result = shutdown.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_FALSE(RawClient(port_).connected());
+}
+
+TEST_F(ServerTest, ShutdownPastItsDeadlineReportsIt) {
+  Gate gate;
+  Start({.handler = [&](httpx_writer&, httpx_request&) {
+    gate.Arrive();
+    gate.Wait();
+  }});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived());
+
+  auto result = server_->Shutdown(domain::Context().WithDeadline(std::chrono::steady_clock::now()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(result.error().Is(domain::ErrorCode::kDeadlineExceeded));
+
+  // The request still completes; a later drain with time to spare succeeds.
+  gate.Open();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(server_->Shutdown(domain::Context().WithTimeout(10s)).has_value());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  Start({.handler = echo()});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+
+  auto result = server_->Shutdown(domain::Context().WithTimeout(10s));
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(c.ClosedWithin());
+}
+
+TEST(ServerLifetime, DestroyingARunningServerWithoutShutdownEnds) {
+  Gate gate;
+  auto server = std::make_unique<Server>(ServerSettings{.addr = "127.0.0.1:0",
+                                                        .handler =
+                                                            [&](httpx_writer&, httpx_request& r) {
+                                                              gate.Arrive();
+                                                              // A handler that honours cancellation
+                                                              // is released by the close.
+                                                              while (!r.ctx.Done())
+                                                                std::this_thread::sleep_for(1ms);
+                                                            },
+                                                        .io_threads = 1,
+                                                        .worker_threads = 1});
+  ASSERT_TRUE(server->Listen().has_value());
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  RawClient busy(server->Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient idle(server->Port());
+  ASSERT_TRUE(gate.WaitArrived());
+  server.reset();
+  EXPECT_FALSE(serving.get().has_value());
+  EXPECT_TRUE(busy.ClosedWithin());
+  EXPECT_TRUE(idle.ClosedWithin());
+}
+
+}  // namespace
+}  // namespace tolvane::http

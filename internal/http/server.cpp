@@ -189,7 +189,7 @@ bool isConnectionGone(const error_code& ec) {
 }
 
 domain::Result<> serverClosed() {
-  return domain::Fail("http: Server closed", domain::ErrorCode::kServerClosed);
+  return domain::Fail("http: server closed", domain::ErrorCode::kServerClosed);
 }
 
 bool isTransientAcceptError(const error_code& ec) {

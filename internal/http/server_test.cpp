@@ -582,7 +582,7 @@ TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
   auto served = serve_.get();
   ASSERT_FALSE(served.has_value());
   EXPECT_TRUE(served.error().Is(domain::ErrorCode::kServerClosed));
-  EXPECT_EQ(served.error().Text(), "http: Server closed");
+  EXPECT_EQ(served.error().Text(), "http: server closed");
   EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
 
   gate.Open();

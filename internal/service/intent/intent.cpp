@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/text/text.h"
+
 namespace tolvane::service::intent {
 namespace {
 
@@ -98,58 +100,16 @@ char32_t lowerRune(char32_t cp) {
   return static_cast<char32_t>(static_cast<int32_t>(cp) + it->delta);
 }
 
-// Unicode White_Space.
-bool isSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // Decodes the code point at text[i]; sets `len` to its length in bytes. A byte
 // that does not start a well-formed sequence gives kInvalid with length 1.
 char32_t decodeAt(std::string_view text, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  char32_t cp = 0;
+  len = domain::text::DecodeRune(text, i, cp);
+  if (len == 0) {
+    len = 1;
     return kInvalid;
   }
-  if (i + n > text.size()) return kInvalid;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = n;
   return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Lower-cases `text` code point by code point; bytes that are not well-formed
@@ -163,13 +123,13 @@ std::string prepare(std::string_view text, bool trim) {
   bool started = !trim;
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     const char32_t cp = decodeAt(text, i, len);
-    const bool space = cp != kInvalid && isSpace(cp);
+    const bool space = cp != kInvalid && domain::text::IsSpace(cp);
     if (!started && space) continue;
     started = true;
     if (cp == kInvalid) {
       out.push_back(text[i]);
     } else {
-      appendUtf8(out, lowerRune(cp));
+      domain::text::AppendRune(out, lowerRune(cp));
     }
     if (!space || !trim) keep = out.size();
   }

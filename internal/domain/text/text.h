@@ -1,0 +1,26 @@
+// Text helpers shared by every layer that reads user or operator input: UTF-8
+// decoding one code point at a time and trimming of Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvane::domain::text {
+
+// Decodes the UTF-8 sequence at `s[i]` (i < s.size()) into `cp` and returns
+// its length in bytes, or 0 when the bytes there are not a well-formed
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
+void AppendRune(std::string& out, char32_t cp);
+
+// Whether `cp` has the Unicode White_Space property.
+bool IsSpace(char32_t cp);
+
+// `s` without the Unicode white space at either end; ill-formed bytes count as
+// text, not space. The view points into `s`.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace tolvane::domain::text

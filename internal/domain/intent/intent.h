@@ -23,11 +23,11 @@ inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kGeneral = "general";
 
 struct Result {
-  std::string Intent;                            // "intent"
-  double Confidence = 0;                         // "confidence"
-  std::map<std::string, std::string> Entities;   // "entities", omitted when empty
-  bool NeedsHuman = false;                       // "needs_human"
-  bool Sensitive = false;                        // "sensitive"
+  std::string Intent;                           // "intent"
+  double Confidence = 0;                        // "confidence"
+  std::map<std::string, std::string> Entities;  // "entities", omitted when empty
+  bool NeedsHuman = false;                      // "needs_human"
+  bool Sensitive = false;                       // "sensitive"
 };
 
 void WriteJSON(json::Writer& w, const Result& r);

@@ -35,8 +35,7 @@ class DedupRepository {
   // is new (and now recorded), false when it was recorded before; atomic, so
   // of two concurrent calls for one pair exactly one gets true. Thread-safe.
   virtual Result<bool> TryRecord(const Context& ctx, const std::string& channel,
-                                 const std::string& message_id,
-                                 const std::string& session_id) = 0;
+                                 const std::string& message_id, const std::string& session_id) = 0;
 };
 
 }  // namespace tolvane::domain::message

@@ -28,18 +28,18 @@ inline constexpr std::string_view kPriorityP2 = "P2";
 inline constexpr std::string_view kPriorityP3 = "P3";
 
 struct Ticket {
-  std::string ID;                                 // "id"
-  std::string SessionID;                          // "session_id"
-  std::string UserID;                             // "user_id", omitted when empty
-  std::string Priority;                           // "priority"
-  std::string Status;                             // "status"
-  std::string HandoffReason;                      // "handoff_reason"
-  std::string AssignedTo;                         // "assigned_to", omitted when empty
-  std::optional<json::JsonMap> ContextSnapshot;   // "context_snapshot" (null when absent)
-  std::string Resolution;                         // "resolution", omitted when empty
-  Instant CreatedAt;                              // "created_at"
-  std::optional<Instant> ResolvedAt;              // "resolved_at", omitted when absent
-  Instant UpdatedAt;                              // "updated_at"
+  std::string ID;                                // "id"
+  std::string SessionID;                         // "session_id"
+  std::string UserID;                            // "user_id", omitted when empty
+  std::string Priority;                          // "priority"
+  std::string Status;                            // "status"
+  std::string HandoffReason;                     // "handoff_reason"
+  std::string AssignedTo;                        // "assigned_to", omitted when empty
+  std::optional<json::JsonMap> ContextSnapshot;  // "context_snapshot" (null when absent)
+  std::string Resolution;                        // "resolution", omitted when empty
+  Instant CreatedAt;                             // "created_at"
+  std::optional<Instant> ResolvedAt;             // "resolved_at", omitted when absent
+  Instant UpdatedAt;                             // "updated_at"
 };
 
 void WriteJSON(json::Writer& w, const Ticket& t);

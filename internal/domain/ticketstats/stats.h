@@ -13,14 +13,14 @@
 namespace tolvane::domain::ticketstats {
 
 struct Stats {
-  int64_t Total = 0;                           // "total_tickets"
-  int64_t Open = 0;                            // "open"
-  int64_t Resolved = 0;                        // "resolved"
-  int64_t Closed = 0;                          // "closed"
-  std::map<std::string, int64_t> ByChannel;    // "by_channel"
-  std::map<std::string, int64_t> ByPriority;   // "by_priority"
-  int64_t HandoffCount = 0;                    // "handoff_count"
-  double AvgResolutionTimeMinutes = 0;         // "avg_resolution_time_minutes"
+  int64_t Total = 0;                          // "total_tickets"
+  int64_t Open = 0;                           // "open"
+  int64_t Resolved = 0;                       // "resolved"
+  int64_t Closed = 0;                         // "closed"
+  std::map<std::string, int64_t> ByChannel;   // "by_channel"
+  std::map<std::string, int64_t> ByPriority;  // "by_priority"
+  int64_t HandoffCount = 0;                   // "handoff_count"
+  double AvgResolutionTimeMinutes = 0;        // "avg_resolution_time_minutes"
 };
 
 void WriteJSON(json::Writer& w, const Stats& s);

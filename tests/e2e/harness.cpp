@@ -18,7 +18,8 @@
 #include <cstring>
 
 // The e2e binary links no Boost library: Boost.JSON is compiled into it here.
-#include <boost/json/src.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace tolvane::e2e {
 namespace {

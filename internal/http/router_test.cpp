@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "internal/http/handlers/fake_http_test.h"
+#include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
@@ -16,8 +16,8 @@
 namespace tolvane::http {
 namespace {
 
-using testing::newRequest;
-using testing::RecordingWriter;
+using platform::httpx::testing::newRequest;
+using platform::httpx::testing::RecordingWriter;
 
 constexpr std::string_view kChannelRequired =
     R"({"error":{"code":"CS_REQ_4008","message":"channel is required"}})";

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "internal/domain/message/message.h"
-#include "internal/http/handlers/fake_http_test.h"
+#include "internal/platform/httpx/testing_test.h"
 
 namespace tolvane::http::handlers {
 namespace {
 
-using testing::RecordingWriter;
+using platform::httpx::testing::RecordingWriter;
 
 TEST(HandlersClientIP, StripsThePortAfterTheLastColon) {
   struct Case {
@@ -116,7 +116,7 @@ class ByteBody final : public platform::httpx::BodyReader {
 };
 
 TEST(HandlersDecodeBody, ReadsChunksAndPassesReaderErrorsOn) {
-  auto r = testing::newRequest("POST", "/x");
+  auto r = platform::httpx::testing::newRequest("POST", "/x");
   r.body = std::make_unique<ByteBody>(R"({"Channel":"web","open_id":"u1"} trailing junk)");
   domain::message::UnifiedMessage m;
   ASSERT_TRUE(decodeBody(r, domain::message::UnifiedMessageFields(), m, {}));

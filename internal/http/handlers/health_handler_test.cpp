@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/handlers/fake_http_test.h"
+#include "internal/platform/httpx/testing_test.h"
 
 namespace tolvane::http::handlers {
 namespace {
 
 using platform::health::Checker;
 using platform::health::Probe;
-using testing::newRequest;
-using testing::RecordingWriter;
+using platform::httpx::testing::newRequest;
+using platform::httpx::testing::RecordingWriter;
 
 // 2026-05-01T11:43:05.987654321+08:00, i.e. 03:43:05 UTC.
 constexpr auto kNow = domain::Instant::FromUnix(1777606985, 987654321, 8 * 3600);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/domain/json/writer.h"
-#include "internal/http/handlers/fake_http_test.h"
 #include "internal/platform/httpx/limits.h"
+#include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
@@ -22,8 +22,8 @@ namespace tolvane::http::handlers {
 namespace {
 
 using domain::Instant;
-using testing::newRequest;
-using testing::RecordingWriter;
+using platform::httpx::testing::newRequest;
+using platform::httpx::testing::RecordingWriter;
 
 // The handler's clock and the pipeline's, kept apart to see which one stamps.
 constexpr Instant kHandlerNow = Instant::FromUnix(1777606985, 123456789, 8 * 3600);

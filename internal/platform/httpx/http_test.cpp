@@ -5,27 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/httpx/testing_test.h"
+
 namespace tolvane::platform::httpx {
 namespace {
 
-// Keeps what a handler wrote, with the buffered writer's rules: the first
-// status counts, a write without one means 200.
-class RecordingWriter final : public ResponseWriter {
- public:
-  // platform::httpx::ResponseWriter
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 // A body that fails on its second read.
 class FailingBody final : public BodyReader {
@@ -114,13 +99,13 @@ TEST(ReadAll, ReadsPastOneChunkAndPassesOnTheReadersError) {
 
 TEST(NotFound, WritesThePlainTextAnswer) {
   RecordingWriter w;
-  w.header.Set("Content-Length", "99");
+  w.Header().Set("Content-Length", "99");
   NotFound(w);
-  EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.body, "404 page not found\n");
-  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(w.header.Has("Content-Length"));
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.Header().Has("Content-Length"));
 }
 
 TEST(Redirect, BodyOnlyForGetAndHeadWithTheLocationEscaped) {
@@ -140,18 +125,18 @@ TEST(Redirect, BodyOnlyForGetAndHeadWithTheLocationEscaped) {
     Request r;
     r.method = std::string(c.method);
     RecordingWriter w;
-    if (c.preset_content_type) w.header.Set("Content-Type", "application/json");
+    if (c.preset_content_type) w.Header().Set("Content-Type", "application/json");
     Redirect(w, r, "/a?x=\"<b>\"&y='1'/\xc3\xbc", 301);
-    EXPECT_EQ(w.status, 301);
-    EXPECT_EQ(w.header.Get("Location"), "/a?x=\"<b>\"&y='1'/%C3%BC");
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.Header().Get("Location"), "/a?x=\"<b>\"&y='1'/%C3%BC");
     if (c.want_body) {
-      EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_EQ(w.body,
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(w.body(),
                 "<a href=\"/a?x=&#34;&lt;b&gt;&#34;&amp;y=&#39;1&#39;/%C3%BC\">Moved "
                 "Permanently</a>.\n\n");
     } else {
-      EXPECT_EQ(w.body, "");
-      EXPECT_EQ(w.header.Get("Content-Type"), c.preset_content_type ? "application/json" : "");
+      EXPECT_EQ(w.body(), "");
+      EXPECT_EQ(w.Header().Get("Content-Type"), c.preset_content_type ? "application/json" : "");
     }
   }
 }

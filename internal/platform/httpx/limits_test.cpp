@@ -6,25 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/httpx/testing_test.h"
+
 namespace tolvane::platform::httpx {
 namespace {
 
-class RecordingWriter final : public ResponseWriter {
- public:
-  // platform::httpx::ResponseWriter
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 // What a handler behind the limit got out of the body.
 struct Outcome {
@@ -53,7 +40,7 @@ Outcome readLimited(std::string body, int64_t limit, size_t chunk) {
   r.body = std::make_unique<MemoryBody>(std::move(body));
   RecordingWriter w;
   h(w, r);
-  out.connection = std::string(w.header.Get("Connection"));
+  out.connection = std::string(w.Header().Get("Connection"));
   return out;
 }
 

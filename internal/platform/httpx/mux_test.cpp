@@ -5,25 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/httpx/testing_test.h"
+
 namespace tolvane::platform::httpx {
 namespace {
 
-class RecordingWriter final : public ResponseWriter {
- public:
-  // platform::httpx::ResponseWriter
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 TEST(CleanPath, RemovesEmptyDotAndDotDotSegments) {
   struct Case {
@@ -110,11 +97,11 @@ TEST_F(ServeMuxTest, ExactAndSubtreePatternsWithLongestMatch) {
     SCOPED_TRACE(std::string(c.path));
     auto w = serve(c.path);
     if (c.want.empty()) {
-      EXPECT_EQ(w.status, 404);
-      EXPECT_EQ(w.body, "404 page not found\n");
+      EXPECT_EQ(w.status(), 404);
+      EXPECT_EQ(w.body(), "404 page not found\n");
     } else {
-      EXPECT_EQ(w.status, 200);
-      EXPECT_EQ(w.body, c.want);
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.body(), c.want);
     }
   }
 }
@@ -142,9 +129,9 @@ TEST_F(ServeMuxTest, RedirectsUncleanPathsAndSubtreeRootsWithTheQueryKept) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + "?" + std::string(c.query));
     auto w = serve(c.path, c.query);
-    EXPECT_EQ(w.status, 301);
-    EXPECT_EQ(w.header.Get("Location"), c.location);
-    EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.Header().Get("Location"), c.location);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
   }
 }
 
@@ -154,12 +141,12 @@ TEST_F(ServeMuxTest, StarTargetAndEmptyPathAreBadRequests) {
   star.target = "*";
   RecordingWriter w1;
   mux_.Serve(w1, star);
-  EXPECT_EQ(w1.status, 400);
-  EXPECT_EQ(w1.header.Get("Location"), "");
+  EXPECT_EQ(w1.status(), 400);
+  EXPECT_EQ(w1.Header().Get("Location"), "");
 
   auto w2 = serve("");
-  EXPECT_EQ(w2.status, 400);
-  EXPECT_EQ(w2.header.Get("Location"), "");
+  EXPECT_EQ(w2.status(), 400);
+  EXPECT_EQ(w2.Header().Get("Location"), "");
 }
 
 TEST(ServeMux, FirstRegistrationOfAPatternWins) {
@@ -172,7 +159,7 @@ TEST(ServeMux, FirstRegistrationOfAPatternWins) {
   r.path = "/a";
   RecordingWriter w;
   mux.Serve(w, r);
-  EXPECT_EQ(w.body, "first");
+  EXPECT_EQ(w.body(), "first");
 }
 
 }  // namespace

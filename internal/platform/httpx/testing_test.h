@@ -1,4 +1,4 @@
-// Test support for the handler and router tests: a response writer that
+// Test support for handler, mux and router tests: a response writer that
 // records what a handler sent and a request built in memory, without sockets.
 #pragma once
 
@@ -7,17 +7,19 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/domain/context.h"
 #include "internal/platform/httpx/http.h"
 
-namespace tolvane::http::testing {
+namespace tolvane::platform::httpx::testing {
 
-// Records the status, the body and the headers as they stood when the status
-// went out (later header changes would not reach a client).
-class RecordingWriter final : public platform::httpx::ResponseWriter {
+// Keeps what a handler wrote, with the buffered writer's rules: the first
+// status counts, a write without one means 200. header() reads the fields as
+// they stood when the status went out (later changes would not reach a
+// client); Header() is the live set, which a test may preset and which shows
+// changes made after the status, such as a wrapper's once the handler returns.
+class RecordingWriter final : public ResponseWriter {
  public:
   // platform::httpx::ResponseWriter
-  platform::httpx::Headers& Header() override { return headers_; }
+  Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
@@ -33,24 +35,23 @@ class RecordingWriter final : public platform::httpx::ResponseWriter {
   std::string_view header(std::string_view name) const { return sent_headers_.Get(name); }
 
  private:
-  platform::httpx::Headers headers_;
-  platform::httpx::Headers sent_headers_;
+  Headers headers_;
+  Headers sent_headers_;
   int status_ = 0;
   std::string body_;
 };
 
 // A request for `path` (already decoded, no query) with `body`.
-inline platform::httpx::Request newRequest(std::string method, std::string path,
-                                           std::string body = "",
-                                           std::string remote_addr = "10.0.0.7:51234") {
-  platform::httpx::Request r;
+inline Request newRequest(std::string method, std::string path, std::string body = "",
+                          std::string remote_addr = "10.0.0.7:51234") {
+  Request r;
   r.method = std::move(method);
   r.target = path;
   r.raw_path = path;
   r.path = std::move(path);
   r.remote_addr = std::move(remote_addr);
-  r.body = std::make_unique<platform::httpx::MemoryBody>(std::move(body));
+  r.body = std::make_unique<MemoryBody>(std::move(body));
   return r;
 }
 
-}  // namespace tolvane::http::testing
+}  // namespace tolvane::platform::httpx::testing

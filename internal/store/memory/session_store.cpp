@@ -8,8 +8,6 @@ namespace {
 
 namespace ds = domain::session;
 
-constexpr size_t kAuditInitialCapacity = 16;
-
 // The key of a user's session, which is also its id. Channel and open id are
 // joined without escaping, so "x:y" + "z" and "x" + "y:z" share one session.
 std::string sessionKey(const std::string& channel, const std::string& open_id) {
@@ -79,8 +77,6 @@ domain::Result<bool> DedupStore::TryRecord(const domain::Context& /*ctx*/,
   return inserted;
 }
 
-AuditStore::AuditStore() { events_.reserve(kAuditInitialCapacity); }
-
 domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
                                  const domain::audit::Event& event) {
   domain::audit::Event copy = event;
@@ -92,7 +88,7 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
 
 std::vector<domain::audit::Event> AuditStore::Events() const {
   std::shared_lock lock(mu_);
-  return events_;
+  return {events_.begin(), events_.end()};
 }
 
 }  // namespace tolvane::store::memory

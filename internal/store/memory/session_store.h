@@ -3,6 +3,7 @@
 // boundary as copies in both directions.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -51,8 +52,7 @@ class DedupStore final : public domain::message::DedupRepository {
 
 class AuditStore final : public domain::audit::AuditRepository {
  public:
-  // An empty trail with room for 16 events.
-  AuditStore();
+  AuditStore() = default;
 
   // domain::audit::AuditRepository
   // A zero CreatedAt is replaced by the system clock's reading.
@@ -64,7 +64,10 @@ class AuditStore final : public domain::audit::AuditRepository {
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<domain::audit::Event> events_;
+  // A deque, not a vector: the trail only grows, and a vector's reallocation
+  // would move every event ever stored while holding the lock, stalling every
+  // request behind it once the trail is large.
+  std::deque<domain::audit::Event> events_;
 };
 
 }  // namespace tolvane::store::memory

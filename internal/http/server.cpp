@@ -8,8 +8,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +20,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -254,6 +254,153 @@ class OversizedBody final : public httpx::BodyReader {
   size_t pos_ = 0;
 };
 
+// The threads that run handlers. Threads start as jobs need them, up to a
+// maximum, so handlers may block without holding up other requests. A job
+// goes to the worker that went idle last, which is the one most likely still
+// hot: a light load keeps a few threads busy and lets the rest sleep, and
+// only one worker is woken per job. A worker that finished a job watches for
+// the next one for a moment before it sleeps, which under load saves the
+// wake-up of a sleeping thread for most jobs.
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+  ~WorkerPool() {
+    stop();
+    join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job` and claims a worker for it: one watching for work, else
+  // the idle one that slept last, else a new thread. Each queued job has a
+  // worker of its own on the way, so no job waits behind a blocking one
+  // until every thread is busy.
+  void post(Job job) {
+    std::unique_lock lock(mu_);
+    if (stopped_ || finishing_) return;
+    queue_.push_back(std::move(job));
+    if (!spinning_.empty()) {
+      spinning_.back()->claimed.store(true, std::memory_order_release);
+      spinning_.pop_back();
+      return;
+    }
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->claimed.store(true, std::memory_order_relaxed);
+      // Under the lock: once it sees the claim, the worker may end and take
+      // its condition variable with it.
+      w->cv.notify_one();
+      return;
+    }
+    if (threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::exception& e) {
+        // Out of threads: the job waits for a busy worker.
+        std::fprintf(stderr, "http: cannot start a worker: %s\n", e.what());
+      }
+    }
+  }
+
+  // Ends the workers once they finish the job they run; jobs still queued are
+  // dropped with the pool.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    wakeAllLocked();
+  }
+
+  // Ends the workers once the queue is empty and waits for them.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+      wakeAllLocked();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  // How long a worker that finished a job watches for the next one.
+  static constexpr auto kWatchTime = std::chrono::microseconds(30);
+
+  struct Worker {
+    std::condition_variable cv;
+    std::atomic<bool> claimed{false};
+  };
+
+  void wakeAllLocked() {
+    for (Worker* w : spinning_) w->claimed.store(true, std::memory_order_release);
+    spinning_.clear();
+    for (Worker* w : idle_) {
+      w->claimed.store(true, std::memory_order_relaxed);
+      w->cv.notify_one();
+    }
+    idle_.clear();
+  }
+
+  void run() {
+    Worker me;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_) return;
+      if (!queue_.empty()) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        if (!queue_.empty() || stopped_ || finishing_) continue;
+        // Watch for the next job a moment before sleeping.
+        me.claimed.store(false, std::memory_order_relaxed);
+        spinning_.push_back(&me);
+        lock.unlock();
+        watch(me);
+        lock.lock();
+        if (me.claimed.load(std::memory_order_relaxed)) continue;
+        std::erase(spinning_, &me);
+        if (!queue_.empty()) continue;
+      }
+      if (finishing_) return;
+      me.claimed.store(false, std::memory_order_relaxed);
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.claimed.load(std::memory_order_relaxed); });
+    }
+  }
+  // Waits for `me` to be claimed, up to the spin time. The clock is read
+  // only now and then: the loop should cost little beside the wait.
+  static void watch(const Worker& me) {
+    auto until = Clock::now() + kWatchTime;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (me.claimed.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (Clock::now() >= until) return;
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mu_;
+  std::deque<Job> queue_;
+  // Workers watching for a job, and sleeping ones, the latest last.
+  std::vector<Worker*> spinning_;
+  std::vector<Worker*> idle_;
+  bool stopped_ = false;
+  bool finishing_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 class Server::Impl {
@@ -325,20 +472,51 @@ class Server::Impl {
   uint64_t next_id_ = 1;
   int close_pending_ = 0;
 
+  // One io_context per I/O thread, each run by that thread alone: a
+  // connection lives on one of them for good, so its completions wake only
+  // its own thread and need no strand. The first also runs the accept loop.
+  // The accept loop's pending accept holds a socket of another context, so
+  // the first context goes first when they are destroyed.
+  class IoPool {
+   public:
+    explicit IoPool(int n);
+    ~IoPool();
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    asio::io_context& at(size_t i) { return *contexts_[i]; }
+    size_t size() const { return contexts_.size(); }
+
+   private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  };
+
   // Declared after everything a connection touches from its destructor: the
-  // io_context and the worker pool destroy the connections they still hold.
-  asio::io_context ioc_;
+  // io_contexts and the worker pool destroy the connections they still hold.
+  IoPool io_;
   tcp::acceptor acceptor_;
   asio::steady_timer accept_timer_;
   Clock::duration accept_backoff_{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::optional<asio::thread_pool> workers_;
+  // The context that gets the next accepted connection (accept loop only).
+  size_t next_io_ = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<WorkerPool> workers_;
   std::vector<std::thread> io_threads_;
 };
 
-// One client connection. All its I/O and state changes run on its strand;
-// the handler runs on the worker pool, reading only the request and writing
-// only the response, and hands back through the strand.
+Server::Impl::IoPool::IoPool(int n) {
+  contexts_.reserve(static_cast<size_t>(n));
+  // A hint of one: the context knows a single thread runs it.
+  for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::Impl::IoPool::~IoPool() {
+  for (auto& c : contexts_) c.reset();
+}
+
+// One client connection. All its I/O and state changes run on the thread of
+// its io_context; the handler runs on the worker pool, reading only the
+// request and writing only the response, and hands back to that thread.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& srv, tcp::socket socket, uint64_t id)
@@ -615,7 +793,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Watch for the client going away while it waits, unless the connection
     // ends after this request anyway or the next request is already here.
     if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
-    asio::post(srv_.workers_->get_executor(), [self = shared_from_this()] { self->runHandler(); });
+    srv_.workers_->post([self = shared_from_this()] { self->runHandler(); });
   }
 
   // On a worker thread.
@@ -773,15 +951,16 @@ Server::Impl::Impl(ServerSettings settings)
           .body_bytes = static_cast<uint64_t>(
               settings_.max_body_bytes > 0 ? settings_.max_body_bytes : kDefaultMaxBodyBytes),
       },
-      io_thread_count_(settings_.io_threads > 0
-                           ? settings_.io_threads
-                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+      io_thread_count_(
+          settings_.io_threads > 0
+              ? settings_.io_threads
+              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)),
       worker_thread_count_(
           settings_.worker_threads > 0
               ? settings_.worker_threads
               : std::max(32, 16 * static_cast<int>(std::thread::hardware_concurrency()))),
-      ioc_(io_thread_count_),
-      acceptor_(asio::make_strand(ioc_)),
+      io_(io_thread_count_),
+      acceptor_(io_.at(0)),
       accept_timer_(acceptor_.get_executor()) {}
 
 Server::Impl::~Impl() {
@@ -805,8 +984,8 @@ Server::Impl::~Impl() {
   // dropped.
   workers_->stop();
   workers_->join();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (size_t i = 0; i < io_.size(); ++i) io_.at(i).stop();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }
@@ -873,7 +1052,7 @@ domain::Result<> Server::Impl::listenLocked() {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     ep = tcp::endpoint(ip, static_cast<uint16_t>(port_num));
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(io_.at(0));
     auto results = resolver.resolve(host, std::to_string(port_num),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
@@ -929,14 +1108,15 @@ domain::Result<> Server::Impl::Serve() {
 
 void Server::Impl::startThreadsLocked() {
   threads_started_ = true;
-  work_.emplace(ioc_.get_executor());
   workers_.emplace(static_cast<size_t>(worker_thread_count_));
-  io_threads_.reserve(static_cast<size_t>(io_thread_count_));
-  for (int i = 0; i < io_thread_count_; ++i) {
-    io_threads_.emplace_back([this] {
+  work_.reserve(io_.size());
+  io_threads_.reserve(io_.size());
+  for (size_t i = 0; i < io_.size(); ++i) {
+    work_.emplace_back(io_.at(i).get_executor());
+    io_threads_.emplace_back([&ioc = io_.at(i)] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "http: i/o failure: %s\n", e.what());
@@ -954,7 +1134,7 @@ void Server::Impl::stopThreads() {
     if (!threads_started_ || threads_stopped_) return;
     threads_stopped_ = true;
   }
-  work_.reset();
+  work_.clear();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }
@@ -962,9 +1142,10 @@ void Server::Impl::stopThreads() {
 }
 
 void Server::Impl::doAccept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  auto& target = io_.at(next_io_);
+  next_io_ = (next_io_ + 1) % io_.size();
+  acceptor_.async_accept(
+      target, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {

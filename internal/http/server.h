@@ -1,11 +1,12 @@
 // Server: the HTTP/1.1 server of the service, on Boost.Beast and Asio. A few
-// I/O threads run every connection asynchronously (no thread per connection);
-// handlers, which may block, run on a separate worker pool so that a slow
-// handler never stalls the I/O of other connections. The server reads each
-// request (headers, then the body up to `max_body_bytes`) before calling the
-// handler, and sends the buffered response with a Content-Length. A response
-// header "Connection: close" from the handler ends the connection after it; a
-// handler that throws loses its connection without an answer.
+// I/O threads, each with a share of the connections, run them asynchronously
+// (no thread per connection); handlers, which may block, run on a separate
+// worker pool so that a slow handler never stalls the I/O of other
+// connections. The server reads each request (headers, then the body up to
+// `max_body_bytes`) before calling the handler, and sends the buffered
+// response with a Content-Length. A response header "Connection: close" from
+// the handler ends the connection after it; a handler that throws loses its
+// connection without an answer.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,10 @@ struct ServerSettings {
   // body yields the bytes read and then fails with kTooLarge, and the
   // connection closes after the response.
   int64_t max_body_bytes = 1 << 20;
-  int io_threads = 0;      // zero: one per core, at least 2
-  int worker_threads = 0;  // zero: 16 per core, at least 32
+  int io_threads = 0;  // zero: one per two cores, at least 1
+  // The most handler threads, started as requests need them; zero: 16 per
+  // core, at least 32.
+  int worker_threads = 0;
 };
 
 class Server {

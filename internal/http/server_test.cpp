@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -563,6 +564,49 @@ TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
   auto slow = blocked.ReadResponse();
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->body, "/block");
+}
+
+// Several handlers blocked at once, each posted right after a handler ended
+// (while the worker that ran it still looks for work): each gets a thread of
+// its own, and a spare thread still serves another connection.
+TEST_F(ServerConcurrency, BlockedHandlersEachHoldOnlyTheirOwnWorker) {
+  constexpr int kBlocked = 3;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> arrived{0};
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               if (r.path == "/block") {
+                 arrived.fetch_add(1);
+                 gate.wait();
+               }
+               w.Write(r.path);
+             },
+         .io_threads = 1,
+         .worker_threads = kBlocked + 1});
+  RawClient warm(port_);
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) blocked.push_back(std::make_unique<RawClient>(port_));
+  warm.Send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (auto& c : blocked) c->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(warm.ReadResponse());
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (arrived.load() < kBlocked && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(arrived.load(), kBlocked);
+
+  warm.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto fast = warm.ReadResponse();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+
+  open.set_value();
+  for (auto& c : blocked) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/block");
+  }
 }
 
 TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {

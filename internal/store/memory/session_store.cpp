@@ -36,8 +36,9 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
   std::string key = sessionKey(channel, open_id);
   // Look-up and insert under one exclusive hold: concurrent first messages of
   // one user get the same session.
-  std::unique_lock lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return cloneSession(it->second);
+  auto& shard = sessions_.For(key);
+  std::unique_lock lock(shard.mu);
+  if (auto it = shard.items.find(key); it != shard.items.end()) return cloneSession(it->second);
   ds::Session sess;
   sess.ID = key;
   sess.Channel = channel;
@@ -45,22 +46,24 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
   sess.Status = std::string(ds::kStatusIdle);
   sess.TurnCount = 0;
   sess.LastMessageAt = now;
-  auto [it, inserted] = sessions_.emplace(std::move(key), std::move(sess));
+  auto [it, inserted] = shard.items.emplace(std::move(key), std::move(sess));
   return cloneSession(it->second);
 }
 
 domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, const ds::Session& sess) {
   ds::Session copy = cloneSession(sess);
-  std::unique_lock lock(mu_);
-  sessions_.insert_or_assign(copy.ID, std::move(copy));
+  auto& shard = sessions_.For(copy.ID);
+  std::unique_lock lock(shard.mu);
+  shard.items.insert_or_assign(copy.ID, std::move(copy));
   return domain::Ok();
 }
 
 domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::Context& /*ctx*/,
                                                                  const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) {
+  auto& shard = sessions_.For(id);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(id);
+  if (it == shard.items.end()) {
     return domain::Fail("session not found: " + id, domain::ErrorCode::kNotFound);
   }
   return std::optional<ds::Session>(cloneSession(it->second));
@@ -71,9 +74,10 @@ domain::Result<bool> DedupStore::TryRecord(const domain::Context& /*ctx*/,
                                            const std::string& message_id,
                                            const std::string& session_id) {
   std::string key = dedupKey(channel, message_id);
-  std::lock_guard lock(mu_);
+  auto& shard = items_.For(key);
+  std::lock_guard lock(shard.mu);
   // An existing entry keeps the session id it was first recorded with.
-  auto [it, inserted] = items_.try_emplace(std::move(key), session_id);
+  auto [it, inserted] = shard.items.try_emplace(std::move(key), session_id);
   return inserted;
 }
 

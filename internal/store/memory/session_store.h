@@ -14,6 +14,7 @@
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
+#include "internal/store/memory/sharded_map.h"
 
 namespace tolvane::store::memory {
 
@@ -32,8 +33,8 @@ class SessionStore final : public domain::session::SessionRepository {
                                                                   const std::string& id) override;
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, domain::session::Session> sessions_;
+  // Session key to stored session; each shard's lock guards its sessions.
+  ShardedMap<domain::session::Session, std::shared_mutex> sessions_;
 };
 
 class DedupStore final : public domain::message::DedupRepository {
@@ -46,8 +47,8 @@ class DedupStore final : public domain::message::DedupRepository {
                                  const std::string& session_id) override;
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> items_;
+  // De-duplication key to the session id recorded with it.
+  ShardedMap<std::string, std::mutex> items_;
 };
 
 class AuditStore final : public domain::audit::AuditRepository {

@@ -486,6 +486,17 @@ TEST_F(ServerTest, SlowHeadersAreCutOff) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  // The read limit is far away: only the idle limit can end the connection.
+  Start({.handler = echo(), .read_timeout = 30s, .idle_timeout = 1s});
+  RawClient c(port_);
+  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
 TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
   std::atomic<bool> saw_cancel{false};
   Start({.handler =

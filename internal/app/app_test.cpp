@@ -18,34 +18,13 @@
 #include "internal/config/config.h"
 #include "internal/domain/context.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/httpx/testing_test.h"
 
 namespace tolvane::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace httpx = platform::httpx;
-
-// Collects what a handler writes.
-class Recorder final : public httpx::ResponseWriter {
- public:
-  // platform::httpx::ResponseWriter
-  httpx::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    body_.append(data);
-  }
-
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  httpx::Headers header_;
-  int status_ = 0;
-  std::string body_;
-};
 
 // The configuration of an environment with nothing set but `vars`.
 config::Config loadConfig(std::vector<std::pair<std::string, std::string>> vars = {}) {
@@ -70,15 +49,10 @@ class AppTest : public ::testing::Test {
     return a ? std::move(*a) : nullptr;
   }
 
-  static Recorder serve(App& a, std::string method, std::string path, std::string body = "") {
-    httpx::Request r;
-    r.method = std::move(method);
-    r.target = path;
-    r.raw_path = path;
-    r.path = std::move(path);
-    r.remote_addr = "10.0.0.7:5000";
-    r.body = std::make_unique<httpx::MemoryBody>(std::move(body));
-    Recorder w;
+  static httpx::testing::RecordingWriter serve(App& a, std::string method, std::string path,
+                                               std::string body = "") {
+    auto r = httpx::testing::newRequest(std::move(method), std::move(path), std::move(body));
+    httpx::testing::RecordingWriter w;
     a.Router()(w, r);
     return w;
   }

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/domain/json/utf8.h"
+#include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
 namespace {
@@ -118,10 +118,10 @@ class DomBuilder {
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
     // Keys wait in scratch memory until their object ends.
     part_.append(s.data(), s.size());
-    if (IsValidUtf8(part_)) {
+    if (text::IsValidUtf8(part_)) {
       keys_.emplace_back(part_);
     } else {
-      keys_.emplace_back(ToValidUtf8(part_));
+      keys_.emplace_back(text::ToValidUtf8(part_));
     }
     part_.clear();
     return true;
@@ -161,8 +161,8 @@ class DomBuilder {
       part_.append(last.data(), last.size());
       s = part_;
     }
-    bj::value v = IsValidUtf8(s) ? bj::value(bj::string_view(s.data(), s.size()))
-                                 : bj::value(bj::string(ToValidUtf8(s)));
+    bj::value v = text::IsValidUtf8(s) ? bj::value(bj::string_view(s.data(), s.size()))
+                                       : bj::value(bj::string(text::ToValidUtf8(s)));
     part_.clear();
     return v;
   }

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "internal/domain/json/utf8.h"
+#include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
 namespace {
@@ -131,10 +131,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const int n = Utf8SequenceAt(s, i);
+    const int n = text::Utf8SequenceAt(s, i);
     if (n < 0) {
       flush();
-      out.append(kReplacementChar);
+      out.append(text::kReplacementChar);
       i += static_cast<size_t>(-n);
       run = i;
       continue;

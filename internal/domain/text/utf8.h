@@ -1,13 +1,14 @@
-// UTF-8 checks shared by the encoder and the decoder: both let every well-formed
-// sequence through and put one U+FFFD in place of each ill-formed part, so that
-// text read from a channel and text written to a client is always valid UTF-8.
+// UTF-8 well-formedness, the one definition the service uses. The JSON encoder
+// and decoder let every well-formed sequence through and put one U+FFFD in
+// place of each ill-formed part, so that text read from a channel and text
+// written to a client is always valid UTF-8; DecodeRune decodes on it too.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tolvane::domain::json {
+namespace tolvane::domain::text {
 
 // The replacement character U+FFFD in UTF-8.
 inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
@@ -26,4 +27,4 @@ bool IsValidUtf8(std::string_view s);
 // Returns `s` with every ill-formed part replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
-}  // namespace tolvane::domain::json
+}  // namespace tolvane::domain::text

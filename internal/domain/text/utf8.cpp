@@ -1,9 +1,9 @@
-#include "internal/domain/json/utf8.h"
+#include "internal/domain/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace tolvane::domain::json {
+namespace tolvane::domain::text {
 
 int Utf8SequenceAt(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -82,4 +82,4 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace tolvane::domain::json
+}  // namespace tolvane::domain::text

@@ -1,7 +1,9 @@
 // Context: the request context handed to every store and collaborator call. It
 // carries an optional deadline and a cancellation flag that the HTTP server
 // sets when the client goes away. Copies share the cancellation state; a
-// derived context adds an earlier deadline of its own. Cheap to copy.
+// derived context adds an earlier deadline of its own. A context may also carry
+// the unit of work (a database transaction) that store calls made with it run
+// in. Cheap to copy.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,14 @@
 #include "internal/domain/result.h"
 
 namespace tolvane::domain {
+
+// A unit of work opened by a store (a database transaction). Opaque outside the
+// store that made it: a store recognises its own scopes and runs its statements
+// in them.
+class Scope {
+ public:
+  virtual ~Scope() = default;
+};
 
 class Context {
  public:
@@ -43,6 +53,15 @@ class Context {
 
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
+  // The same context, carrying `scope` as its unit of work.
+  Context WithScope(std::shared_ptr<Scope> scope) const {
+    Context c = *this;
+    c.scope_ = std::move(scope);
+    return c;
+  }
+  // The unit of work this context carries, or null.
+  Scope* CurrentScope() const { return scope_.get(); }
+
   // Why the context ended, or no value while it is still live.
   std::optional<Error> Err() const {
     if ((cancel_ && cancel_->load(std::memory_order_acquire)) ||
@@ -60,6 +79,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::shared_ptr<std::atomic<bool>> parent_cancel_;
+  std::shared_ptr<Scope> scope_;
 };
 
 }  // namespace tolvane::domain

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/domain/error/cserrors/codes.h"
+#include "internal/domain/idclock.h"
 #include "internal/domain/text/text.h"
 
 namespace tolvane::http::handlers {
@@ -57,7 +58,7 @@ std::string_view trimSpace(std::string_view s) { return domain::text::TrimSpace(
 std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
   std::string id(prefix);
   id.push_back('-');
-  id += std::to_string(t.UnixNano());
+  id += std::to_string(domain::IDNanos(t));
   return id;
 }
 

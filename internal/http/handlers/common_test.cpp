@@ -34,10 +34,12 @@ TEST(HandlersClientIP, StripsThePortAfterTheLastColon) {
   }
 }
 
-TEST(HandlersNewAuditID, PrefixHyphenUnixNanos) {
-  EXPECT_EQ(newAuditID("audit", domain::Instant::FromUnix(1777606985, 123456789, 8 * 3600)),
-            "audit-1777606985123456789");
-  EXPECT_EQ(newAuditID("feedback", domain::Instant::FromUnix(0, 5)), "feedback-5");
+TEST(HandlersNewAuditID, PrefixHyphenUnixNanosNeverRepeated) {
+  // Readings past any clock reading other tests used, so none was handed out.
+  const auto t = domain::Instant::FromUnix(4777606985, 123456789, 8 * 3600);
+  EXPECT_EQ(newAuditID("audit", t), "audit-4777606985123456789");
+  // The same reading again moves on by one nanosecond instead of colliding.
+  EXPECT_EQ(newAuditID("feedback", t), "feedback-4777606985123456790");
 }
 
 TEST(HandlersWriteJSON, MapWithSortedKeysEscapesAndLineFeed) {

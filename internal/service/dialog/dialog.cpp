@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/domain/idclock.h"
+
 namespace tolvane::service::dialog {
 namespace {
 
@@ -23,7 +25,7 @@ void appendToWindow(std::vector<ds::MessageContext>& window, ds::MessageContext 
 // The id shared by the ticket and the audit event of one turn: the session id,
 // "-", and the turn's time in Unix nanoseconds.
 std::string turnID(const std::string& session_id, const domain::Instant& now) {
-  return session_id + "-" + std::to_string(now.UnixNano());
+  return session_id + "-" + std::to_string(domain::IDNanos(now));
 }
 
 // The answer to a message that was already taken in: nothing is recognized,

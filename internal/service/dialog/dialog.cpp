@@ -90,6 +90,26 @@ domain::Result<Result> Service::Process(const domain::Context& ctx,
   if (!got) return domain::Fail(std::move(got.error()));
   ds::Session sess = std::move(*got);
 
+  if (transactor_ == nullptr) return runTurn(ctx, *msg, std::move(sess), now);
+
+  // Everything the turn writes commits together or not at all: a failed turn
+  // leaves no de-duplication record behind, so the channel's redelivery is
+  // processed instead of being taken for a duplicate.
+  std::optional<domain::Result<Result>> out;
+  auto ran = transactor_->Run(ctx, [&](const domain::Context& tx) -> domain::Result<> {
+    out = runTurn(tx, *msg, std::move(sess), now);
+    if (!*out) return domain::Fail(out->error());
+    return domain::Ok();
+  });
+  if (!ran) return domain::Fail(std::move(ran.error()));
+  return std::move(*out);
+}
+
+domain::Result<Result> Service::runTurn(const domain::Context& ctx,
+                                        const domain::message::UnifiedMessage& m, ds::Session sess,
+                                        const domain::Instant& now) {
+  const domain::message::UnifiedMessage* msg = &m;
+
   if (!msg->MessageID.empty() && dedup_ != nullptr) {
     auto fresh = dedup_->TryRecord(ctx, msg->Channel, msg->MessageID, sess.ID);
     if (!fresh) return domain::Fail(std::move(fresh.error()));

@@ -18,6 +18,7 @@
 #include "internal/domain/result.h"
 #include "internal/domain/session/session.h"
 #include "internal/domain/ticket/ticket.h"
+#include "internal/domain/transactor.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/reply/reply.h"
 
@@ -55,12 +56,22 @@ class Service {
   // Replaces the clock (tests).
   void SetClock(domain::Clock now) { now_ = std::move(now); }
 
+  // Runs each turn's writes after the session lookup (de-duplication record,
+  // ticket, session save, audit event) as one unit of work of `tx`, which must
+  // outlive the service. Without one they run one after another.
+  void SetTransactor(domain::Transactor* tx) { transactor_ = tx; }
+
   // Processes one message; may fill in a missing timestamp of `msg`. Any
   // collaborator error is returned unchanged. A null message fails with
   // "message is nil". Thread-safe: holds no lock across a turn.
   domain::Result<Result> Process(const domain::Context& ctx, domain::message::UnifiedMessage* msg);
 
  private:
+  // The turn after the session lookup, every store call made with `ctx`.
+  domain::Result<Result> runTurn(const domain::Context& ctx,
+                                 const domain::message::UnifiedMessage& msg,
+                                 domain::session::Session sess, const domain::Instant& now);
+
   domain::session::SessionRepository& sessions_;
   domain::audit::AuditRepository& audits_;
   domain::ticket::TicketRepository* tickets_;
@@ -69,6 +80,7 @@ class Service {
   const reply::Service& reply_;
   handoff::HandoffDecider& handoff_;
   domain::Clock now_;
+  domain::Transactor* transactor_ = nullptr;
 };
 
 }  // namespace tolvane::service::dialog

@@ -43,6 +43,36 @@ enum class Fault {
 
 domain::Error injected() { return domain::Error("injected failure", domain::ErrorCode::kCanceled); }
 
+// When set, the wrappers below note each store call and whether its context
+// carried a unit of work ("save:tx") or not ("save:-").
+std::vector<std::string>* store_calls = nullptr;
+void note(const char* op, const Context& ctx) {
+  if (store_calls) store_calls->push_back(std::string(op) + (ctx.CurrentScope() ? ":tx" : ":-"));
+}
+
+// A unit of work that only counts how it ended.
+class CountingTransactor final : public domain::Transactor {
+ public:
+  struct Scope final : domain::Scope {};
+  // domain::Transactor
+  domain::Result<> Run(const Context& ctx,
+                       const std::function<domain::Result<>(const Context&)>& fn) override {
+    auto r = fn(ctx.WithScope(std::make_shared<Scope>()));
+    if (!r) {
+      ++rollbacks;
+      return r;
+    }
+    if (fail_commit) {
+      ++rollbacks;
+      return domain::Fail("commit failed");
+    }
+    ++commits;
+    return domain::Ok();
+  }
+  int commits = 0, rollbacks = 0;
+  bool fail_commit = false;
+};
+
 // The wrappers below pass every call to a real collaborator unless the test
 // made that call the failing one.
 class FaultySessions final : public domain::session::SessionRepository {
@@ -56,10 +86,12 @@ class FaultySessions final : public domain::session::SessionRepository {
   }
   domain::Result<Session> GetOrCreate(const Context& ctx, const std::string& channel,
                                       const std::string& open_id, Instant now) override {
+    note("get_or_create", ctx);
     if (fault_ == Fault::kGetOrCreate) return domain::Fail(injected());
     return inner_.GetOrCreate(ctx, channel, open_id, now);
   }
   domain::Result<> Save(const Context& ctx, const Session& sess) override {
+    note("save", ctx);
     if (fault_ == Fault::kSave) return domain::Fail(injected());
     return inner_.Save(ctx, sess);
   }
@@ -75,6 +107,7 @@ class FaultyAudits final : public domain::audit::AuditRepository {
       : inner_(inner), fault_(fault) {}
   // domain::audit::AuditRepository
   domain::Result<> Add(const Context& ctx, const domain::audit::Event& event) override {
+    note("add", ctx);
     if (fault_ == Fault::kAdd) return domain::Fail(injected());
     return inner_.Add(ctx, event);
   }
@@ -90,6 +123,7 @@ class FaultyTickets final : public domain::ticket::TicketRepository {
       : inner_(inner), fault_(fault) {}
   // domain::ticket::TicketRepository
   domain::Result<> Create(const Context& ctx, const domain::ticket::Ticket& t) override {
+    note("create", ctx);
     if (fault_ == Fault::kCreate) return domain::Fail(injected());
     return inner_.Create(ctx, t);
   }
@@ -111,6 +145,7 @@ class FaultyDedup final : public domain::message::DedupRepository {
   domain::Result<bool> TryRecord(const Context& ctx, const std::string& channel,
                                  const std::string& message_id,
                                  const std::string& session_id) override {
+    note("try_record", ctx);
     if (fault_ == Fault::kTryRecord) return domain::Fail(injected());
     return inner_.TryRecord(ctx, channel, message_id, session_id);
   }
@@ -337,6 +372,8 @@ TEST_F(DialogTest, WithoutDedupStoreNothingIsADuplicate) {
 }
 
 TEST_F(DialogTest, HandoffOpensTicket) {
+  // A reading no earlier test handed out as an id, so the id carries it as is.
+  now_ = Instant::FromUnix(4'300'000'000, 123456789, 8 * 3600);
   // The account id of the session travels into the ticket.
   auto sess = sessions_.GetOrCreate({}, "webchat", "u1", now_);
   ASSERT_TRUE(sess.has_value());
@@ -491,6 +528,41 @@ TEST_F(DialogTest, CollaboratorErrorIsReturnedUnchangedAndEarlierStepsStay) {
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(!*fresh, c.marked_seen);
   }
+}
+
+TEST_F(DialogTest, WithTransactorTheTurnsWritesShareOneUnitOfWork) {
+  CountingTransactor tx;
+  svc_.SetTransactor(&tx);
+  std::vector<std::string> calls;
+  store_calls = &calls;
+  mustProcess(message(kRefund, "m1"));
+  // The session lookup stays outside; every write of the turn joins the unit.
+  EXPECT_EQ(calls, (std::vector<std::string>{"get_or_create:-", "try_record:tx", "create:tx",
+                                             "save:tx", "add:tx"}));
+  EXPECT_EQ(tx.commits, 1);
+
+  // A duplicate is answered from inside the unit too, which then commits.
+  calls.clear();
+  EXPECT_EQ(mustProcess(message(kRefund, "m1")).Reply, kDuplicateReply);
+  EXPECT_EQ(calls, (std::vector<std::string>{"get_or_create:-", "try_record:tx"}));
+  EXPECT_EQ(tx.commits, 2);
+  store_calls = nullptr;
+
+  // A failing step rolls the unit back and its error comes back unchanged.
+  fault_ = Fault::kSave;
+  UnifiedMessage m = message(kRefund, "m2");
+  auto failed = svc_.Process({}, &m);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "injected failure");
+  EXPECT_EQ(tx.rollbacks, 1);
+
+  // So does a commit that fails after every step succeeded.
+  fault_ = Fault::kNone;
+  tx.fail_commit = true;
+  m = message(kRefund, "m3");
+  auto uncommitted = svc_.Process({}, &m);
+  ASSERT_FALSE(uncommitted.has_value());
+  EXPECT_EQ(uncommitted.error().Text(), "commit failed");
 }
 
 TEST(DialogResultJSON, FieldsInOrder) {

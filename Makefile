@@ -9,7 +9,7 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
-            libssl-dev libgtest-dev libgmock-dev
+            libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common
 BENCH_PACKAGES := wrk
 
 .PHONY: all deps bench-deps configure build test unit-test tsan-test run bench clean format
@@ -30,10 +30,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: the unit and black-box tests, then the concurrency tests again
-# under ThreadSanitizer.
+# Every test: the unit and black-box tests, with a throwaway PostgreSQL server
+# for the database tests, then the concurrency tests again under
+# ThreadSanitizer.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@./scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
 
 tsan-test: deps

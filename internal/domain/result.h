@@ -20,6 +20,7 @@ enum class ErrorCode {
   kCanceled,          // a context was cancelled
   kNotFound,          // a looked-up record does not exist
   kServerClosed,      // the HTTP server was shut down (not a failure)
+  kConflict,          // a unique constraint refused a write (SQLSTATE 23505)
 };
 
 class Error {

@@ -1,0 +1,121 @@
+// The database pool of the PostgreSQL mode, over libpq: Open pings the server
+// within 5 seconds; Exec runs one parameterised statement, prepared once per
+// connection; Run groups statements in one transaction that rides in the
+// context, so a store call made with that context runs on the transaction's
+// connection without the store knowing. Every call honours the context's
+// deadline and cancellation; a broken connection is dropped and the next call
+// opens a new one, so the pool recovers by itself when the server returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/context.h"
+#include "internal/domain/instant.h"
+#include "internal/domain/result.h"
+#include "internal/domain/transactor.h"
+
+namespace tolvane::store::postgres {
+
+// Settings of Open. A limit of 0 or below leaves the pool's own default.
+struct Config {
+  std::string DSN;                              // handed unchanged to libpq
+  int64_t MaxOpenConns = 0;                     // most connections at once
+  int64_t MaxIdleConns = 0;                     // most idle connections kept
+  std::chrono::nanoseconds ConnMaxLifetime{0};  // age after which a connection retires
+};
+
+// A statement parameter in PostgreSQL's text form, or SQL NULL.
+using Param = std::optional<std::string_view>;
+
+// The outcome of one statement: its rows (text form) and the count of rows a
+// command affected. Movable, owns the libpq result.
+class Rows {
+ public:
+  Rows();
+  ~Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+
+  int Count() const;         // rows returned
+  int64_t Affected() const;  // rows affected by INSERT/UPDATE/DELETE
+  bool IsNull(int row, int col) const;
+  // The column's text; empty for NULL.
+  std::string_view Text(int row, int col) const;
+  domain::Result<int64_t> Int(int row, int col) const;
+  domain::Result<double> Real(int row, int col) const;
+  domain::Result<bool> Bool(int row, int col) const;  // "t" / "f"
+  // A timestamptz in PostgreSQL's ISO output ("2026-12-20 05:17:03.123456+00",
+  // any offset, fraction optional), as an Instant in UTC.
+  domain::Result<domain::Instant> Time(int row, int col) const;
+
+ private:
+  friend class DB;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Formats an instant as a timestamptz parameter (RFC 3339, nanoseconds; the
+// server rounds to microseconds).
+std::string TimeParam(const domain::Instant& t);
+
+// The connection pool. Thread-safe; share one per process.
+class DB : public domain::Transactor {
+ public:
+  // Creates the pool for cfg.DSN and pings the server within 5 seconds.
+  // Fails with "dsn is required" for an empty DSN, or with libpq's error
+  // text unchanged when the connection or the ping fails (pool closed).
+  static domain::Result<std::unique_ptr<DB>> Open(const Config& cfg);
+
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Round trip to the server within ctx.
+  domain::Result<> Ping(const domain::Context& ctx);
+
+  // Runs one statement with positional parameters ($1, $2, ...). The statement
+  // is prepared on first use on each connection and reused afterwards. Runs
+  // on the transaction's connection when ctx carries a transaction of this
+  // pool. The server's error text is returned unchanged; a unique violation
+  // carries ErrorCode::kConflict, an ended ctx kDeadlineExceeded/kCanceled
+  // (the statement is cancelled on the server).
+  domain::Result<Rows> Exec(const domain::Context& ctx, std::string_view sql,
+                            std::initializer_list<Param> params = {});
+
+  // Runs a command text without parameters that may hold several statements
+  // (the simple-query protocol), on the context's transaction when it has one.
+  domain::Result<> ExecScript(const domain::Context& ctx, std::string_view sql);
+
+  // domain::Transactor: BEGIN, fn(ctx with the transaction), COMMIT or
+  // ROLLBACK. A nested Run on a context that already carries a transaction of
+  // this pool just calls fn in it. A Run inside WithConnection opens its
+  // transaction on the pinned connection.
+  domain::Result<> Run(const domain::Context& ctx,
+                       const std::function<domain::Result<>(const domain::Context&)>& fn) override;
+
+  // Calls fn with a context whose statements all run on one connection of the
+  // pool, outside any transaction, for work that needs one server session
+  // throughout (session-level advisory locks). The connection goes back to
+  // the pool afterwards, or is closed when it broke. Returns fn's result.
+  domain::Result<> WithConnection(
+      const domain::Context& ctx,
+      const std::function<domain::Result<>(const domain::Context&)>& fn);
+
+  // Closes every idle connection and refuses new work with "sql: database is
+  // closed". Connections in use close when they are returned. Idempotent.
+  void Close();
+
+ private:
+  DB();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::store::postgres

@@ -1,0 +1,426 @@
+#include "internal/store/postgres/db.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/store/postgres/testdb_test.h"
+
+namespace tolvane::store::postgres {
+namespace {
+
+using domain::Context;
+using domain::ErrorCode;
+using domain::Instant;
+using domain::Ok;
+using domain::Result;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// A loopback TCP socket on a free port, listening or not; closed at the end.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (listening && ::listen(fd_, 8) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot set up a loopback socket";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PostgresOpen, RefusesAnEmptyDSN) {
+  auto db = DB::Open(Config{});
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Text(), "dsn is required");
+}
+
+TEST(PostgresOpen, ReturnsTheClientErrorWhenTheServerCannotBeReached) {
+  // Bound but not listening: connections are refused at once.
+  LoopbackSocket closed_port(false);
+  const auto start = SteadyClock::now();
+  auto db = DB::Open(Config{.DSN = "host=127.0.0.1 port=" + std::to_string(closed_port.Port()) +
+                                   " user=nobody dbname=nothing"});
+  ASSERT_FALSE(db);
+  const std::string& text = db.error().Text();
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_LT(SteadyClock::now() - start, seconds(5));
+
+  auto malformed = DB::Open(Config{.DSN = "this is no dsn"});
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(malformed.error().Text().find("connection info string"), std::string::npos)
+      << malformed.error().Text();
+}
+
+TEST(PostgresOpen, GivesUpAfterFiveSecondsOnASilentServer) {
+  // Listening, so the handshake completes, but never answering.
+  LoopbackSocket silent(true);
+  const auto start = SteadyClock::now();
+  auto db = DB::Open(Config{.DSN = "host=127.0.0.1 port=" + std::to_string(silent.Port())});
+  const auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrorCode::kDeadlineExceeded)) << db.error().Text();
+  EXPECT_GE(took, milliseconds(4900));
+  EXPECT_LT(took, seconds(15));
+}
+
+class PostgresDB : public testing::PostgresTest {
+ protected:
+  int64_t BackendPid(DB& db, const Context& ctx = Context()) {
+    auto rows = db.Exec(ctx, "SELECT pg_backend_pid()");
+    if (!rows) {
+      ADD_FAILURE() << rows.error().Text();
+      return 0;
+    }
+    return rows->Int(0, 0).value_or(0);
+  }
+
+  // Waits (bounded) until no backend runs a statement whose text is `sql`.
+  void AwaitStatementGone(std::string_view sql) {
+    for (int i = 0; i < 200; ++i) {
+      auto rows = admin_->Exec(Context(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND "
+                               "state = 'active' AND datname = $2",
+                               {sql, dbname_});
+      ASSERT_TRUE(rows) << rows.error().Text();
+      if (rows->Int(0, 0).value_or(-1) == 0) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    FAIL() << "still running on the server: " << sql;
+  }
+
+  // Waits (bounded) until the backend `pid` has exited.
+  void AwaitBackendGone(int64_t pid) {
+    const std::string text = std::to_string(pid);
+    for (int i = 0; i < 200; ++i) {
+      auto rows =
+          admin_->Exec(Context(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {text});
+      ASSERT_TRUE(rows) << rows.error().Text();
+      if (rows->Int(0, 0).value_or(-1) == 0) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    FAIL() << "backend " << pid << " did not exit";
+  }
+
+  int64_t ConnectionsToTestDatabase() {
+    auto rows = admin_->Exec(Context(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                             "backend_type = 'client backend'",
+                             {dbname_});
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? rows->Int(0, 0).value_or(-1) : -1;
+  }
+};
+
+TEST_F(PostgresDB, ParametersNullsAndColumnTypesRoundTrip) {
+  const Instant t = Instant::FromUnix(1797740197, 123456789, 8 * 3600);
+  const std::string when = TimeParam(t);
+  auto rows = db_->Exec(
+      Context(),
+      "SELECT $1::text, $2::text, $3::timestamptz, $4::int8, $5::float8, "
+      "$6::bool, $7::bool, $2::text IS NULL",
+      {"héllo 'quoted'", std::nullopt, when, "-9223372036854775808", "0.125", "true", "false"});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Count(), 1);
+  EXPECT_EQ(rows->Text(0, 0), "héllo 'quoted'");
+  EXPECT_FALSE(rows->IsNull(0, 0));
+  EXPECT_TRUE(rows->IsNull(0, 1));
+  EXPECT_EQ(rows->Text(0, 1), "");
+  EXPECT_FALSE(rows->Int(0, 1)) << "a NULL is no integer";
+  auto back = rows->Time(0, 2);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, Instant::FromUnix(1797740197, 123457000)) << "rounded to microseconds";
+  EXPECT_EQ(back->OffsetSeconds(), 0);
+  EXPECT_EQ(rows->Int(0, 3).value_or(0), INT64_MIN);
+  EXPECT_EQ(rows->Real(0, 4).value_or(0), 0.125);
+  EXPECT_EQ(rows->Bool(0, 5).value_or(false), true);
+  EXPECT_EQ(rows->Bool(0, 6).value_or(true), false);
+  EXPECT_EQ(rows->Bool(0, 7).value_or(false), true);
+  EXPECT_FALSE(rows->Int(0, 0)) << "text is no integer";
+  EXPECT_TRUE(rows->IsNull(1, 0)) << "rows past the end read as NULL";
+}
+
+TEST_F(PostgresDB, TimesParseInEverySessionZone) {
+  struct Case {
+    const char* zone;
+    const char* literal;  // as written in that zone
+    int64_t unix_seconds;
+    int32_t nanos;
+  };
+  static constexpr Case kCases[] = {
+      {"UTC", "2026-12-20 05:17:03.5", 1797743823, 500000000},
+      {"Asia/Kolkata", "2026-12-20 10:47:03", 1797743823, 0},       // +05:30
+      {"America/St_Johns", "2026-12-20 01:47:03", 1797743823, 0},   // -03:30
+      {"America/Los_Angeles", "1970-01-01 00:00:00", 8 * 3600, 0},  // -08
+      {"Europe/Amsterdam", "1900-01-01 00:00:00", -2208989972, 0},  // +00:19:32 local mean time
+      {"UTC", "0044-03-15 12:00:00 BC", -63517780800, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.literal);
+    std::string shown;
+    auto r = db_->Run(Context(), [&](const Context& tx) -> Result<> {
+      auto set = db_->Exec(tx, "SELECT set_config('TimeZone', $1, true)", {c.zone});
+      if (!set) return domain::Fail(set.error());
+      auto rows = db_->Exec(tx, "SELECT $1::timestamptz", {c.literal});
+      if (!rows) return domain::Fail(rows.error());
+      shown = std::string(rows->Text(0, 0));
+      auto t = rows->Time(0, 0);
+      if (!t) return domain::Fail(t.error());
+      EXPECT_EQ(*t, Instant::FromUnix(c.unix_seconds, c.nanos)) << shown;
+      return Ok();
+    });
+    EXPECT_TRUE(r) << r.error().Text() << " (server wrote " << shown << ")";
+  }
+}
+
+TEST_F(PostgresDB, ReportsAffectedRowsAndServerErrors) {
+  MustExec("CREATE TABLE items (id int PRIMARY KEY, name text)");
+  auto inserted = db_->Exec(Context(), "INSERT INTO items VALUES (1,'a'),(2,'b'),(3,NULL)", {});
+  ASSERT_TRUE(inserted) << inserted.error().Text();
+  EXPECT_EQ(inserted->Affected(), 3);
+  auto updated = db_->Exec(Context(), "UPDATE items SET name = $1 WHERE id > $2", {"z", "1"});
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(updated->Affected(), 2);
+
+  auto dup = db_->Exec(Context(), "INSERT INTO items VALUES ($1, $2)", {"1", "again"});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrorCode::kConflict));
+  EXPECT_NE(dup.error().Text().find("duplicate key value violates unique constraint"),
+            std::string::npos)
+      << dup.error().Text();
+
+  auto bad = db_->Exec(Context(), "SELECT * FROM no_such_table", {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrorCode::kGeneric));
+  EXPECT_EQ(bad.error().Text(), "ERROR:  relation \"no_such_table\" does not exist");
+
+  auto script = db_->ExecScript(Context(), "INSERT INTO items VALUES (7,'x'); SELECT 1/0");
+  ASSERT_FALSE(script);
+  EXPECT_EQ(script.error().Text(), "ERROR:  division by zero");
+  EXPECT_EQ(MustExec("SELECT count(*) FROM items WHERE id = 7").Int(0, 0).value_or(-1), 0)
+      << "a failing script runs as one implicit transaction";
+
+  // The pool still works after the errors.
+  EXPECT_EQ(MustExec("SELECT count(*) FROM items").Int(0, 0).value_or(-1), 3);
+}
+
+TEST_F(PostgresDB, PreparesEachStatementOncePerConnection) {
+  auto one = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(one);
+  constexpr std::string_view kSql = "SELECT $1::int + 1";
+  for (const char* n : {"1", "2", "3"}) {
+    auto rows = one->Exec(Context(), kSql, {n});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->Int(0, 0).value_or(0), std::stoi(n) + 1);
+  }
+  auto prepared = one->Exec(
+      Context(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {kSql});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->Int(0, 0).value_or(-1), 1);
+}
+
+TEST_F(PostgresDB, AnEndedContextStopsTheStatementOnTheServer) {
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    const char* text;
+  };
+  static constexpr Case kCases[] = {
+      {"deadline", ErrorCode::kDeadlineExceeded, "context deadline exceeded"},
+      {"cancel", ErrorCode::kCanceled, "context canceled"},
+  };
+  constexpr std::string_view kSleep = "SELECT pg_sleep(60)";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    std::thread canceller;
+    if (c.code == ErrorCode::kDeadlineExceeded) {
+      ctx = Context().WithTimeout(milliseconds(300));
+    } else {
+      ctx = Context().WithCancel();
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(milliseconds(300));
+        ctx.Cancel();
+      });
+    }
+    const auto start = SteadyClock::now();
+    auto rows = db_->Exec(ctx, kSleep);
+    const auto took = SteadyClock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(rows.error().Is(c.code));
+    EXPECT_EQ(rows.error().Text(), c.text);
+    EXPECT_LT(took, seconds(10));
+    AwaitStatementGone(kSleep);
+    EXPECT_EQ(MustExec("SELECT 1").Int(0, 0).value_or(0), 1);
+  }
+}
+
+TEST_F(PostgresDB, ReplacesConnectionsTheServerDropped) {
+  // An idle pooled connection whose backend was terminated.
+  const int64_t first = BackendPid(*db_);
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(admin_->Exec(Context(), "SELECT pg_terminate_backend($1)", {std::to_string(first)}));
+  AwaitBackendGone(first);
+  const int64_t second = BackendPid(*db_);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+
+  // A connection terminated in mid-statement: that statement fails, the
+  // next one runs on a new connection.
+  auto sleeping =
+      std::async(std::launch::async, [&] { return db_->Exec(Context(), "SELECT pg_sleep(60)"); });
+  for (int i = 0; i < 200; ++i) {
+    auto killed = admin_->Exec(Context(),
+                               "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' AND "
+                               "datname = $1",
+                               {dbname_});
+    ASSERT_TRUE(killed) << killed.error().Text();
+    if (killed->Int(0, 0).value_or(0) > 0) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(sleeping.wait_for(seconds(30)), std::future_status::ready);
+  auto failed = sleeping.get();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("terminating connection due to administrator command"),
+            std::string::npos)
+      << failed.error().Text();
+  const int64_t third = BackendPid(*db_);
+  EXPECT_NE(third, 0);
+  EXPECT_NE(third, second);
+}
+
+TEST_F(PostgresDB, RunCommitsOrRollsBackTheWholeUnit) {
+  MustExec("CREATE TABLE items (id int PRIMARY KEY)");
+  auto other = MustOpen(Config{});
+  ASSERT_TRUE(other);
+  auto count = [&](DB& db) {
+    auto rows = db.Exec(Context(), "SELECT count(*) FROM items");
+    return rows ? rows->Int(0, 0).value_or(-1) : -1;
+  };
+
+  auto committed = db_->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto r = db_->Exec(tx, "INSERT INTO items VALUES (1)"); !r) return domain::Fail(r.error());
+    EXPECT_EQ(count(*other), 0) << "not visible before the commit";
+    // A nested Run joins the transaction.
+    return db_->Run(tx, [&](const Context& inner) -> Result<> {
+      if (auto r = db_->Exec(inner, "INSERT INTO items VALUES (2)"); !r) {
+        return domain::Fail(r.error());
+      }
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(committed) << committed.error().Text();
+  EXPECT_EQ(count(*other), 2);
+
+  Context leaked;
+  auto failed = db_->Run(Context(), [&](const Context& tx) -> Result<> {
+    leaked = tx;
+    if (auto r = db_->Exec(tx, "INSERT INTO items VALUES (3)"); !r) return domain::Fail(r.error());
+    return domain::Fail("boom");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "boom");
+  EXPECT_EQ(count(*other), 2);
+  auto late = db_->Exec(leaked, "INSERT INTO items VALUES (4)");
+  ASSERT_FALSE(late) << "a transaction's context is dead after Run";
+  EXPECT_EQ(count(*other), 2);
+
+  // A failed statement whose error fn swallowed still aborts the unit.
+  auto swallowed = db_->Run(Context(), [&](const Context& tx) -> Result<> {
+    (void)db_->Exec(tx, "INSERT INTO items VALUES (5)");
+    (void)db_->Exec(tx, "INSERT INTO items VALUES (1)");  // duplicate
+    return Ok();
+  });
+  ASSERT_FALSE(swallowed);
+  EXPECT_EQ(count(*other), 2);
+
+  // A deadline inside the unit: the statement is cancelled, nothing stays.
+  auto timed = db_->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto r = db_->Exec(tx, "INSERT INTO items VALUES (6)"); !r) return domain::Fail(r.error());
+    auto r = db_->Exec(tx.WithTimeout(milliseconds(200)), "SELECT pg_sleep(60)");
+    if (!r) return domain::Fail(r.error());
+    return Ok();
+  });
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(count(*other), 2);
+  EXPECT_EQ(count(*db_), 2);
+}
+
+TEST_F(PostgresDB, PoolLimitMakesCallersWaitWithinTheirDeadline) {
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(pool);
+  std::promise<void> holding, release;
+  auto held = std::async(std::launch::async, [&] {
+    return pool->Run(Context(), [&](const Context&) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  holding.get_future().wait();
+
+  const auto start = SteadyClock::now();
+  auto timed_out = pool->Exec(Context().WithTimeout(milliseconds(300)), "SELECT 1");
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(ErrorCode::kDeadlineExceeded));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(290));
+
+  auto waiting = std::async(std::launch::async, [&] { return pool->Exec(Context(), "SELECT 2"); });
+  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout)
+      << "a second connection was opened past the limit";
+  EXPECT_EQ(ConnectionsToTestDatabase(), 2) << "db_ and the one of the limited pool";
+
+  release.set_value();
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Int(0, 0).value_or(0), 2);
+  EXPECT_TRUE(held.get());
+}
+
+TEST_F(PostgresDB, RetiresConnectionsPastTheirLifetime) {
+  auto young = MustOpen(Config{});
+  auto old = MustOpen(Config{.DSN = "", .ConnMaxLifetime = std::chrono::nanoseconds(1)});
+  ASSERT_TRUE(young && old);
+  EXPECT_EQ(BackendPid(*young), BackendPid(*young)) << "an idle connection is reused";
+  EXPECT_NE(BackendPid(*old), BackendPid(*old)) << "an expired connection is not";
+}
+
+TEST_F(PostgresDB, RefusesWorkOnceClosed) {
+  db_->Close();
+  db_->Close();
+  for (auto r : {db_->Ping(Context()), db_->ExecScript(Context(), "SELECT 1")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "sql: database is closed");
+  }
+  auto rows = db_->Exec(Context(), "SELECT 1");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace tolvane::store::postgres

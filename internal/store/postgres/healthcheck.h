@@ -1,0 +1,28 @@
+// The database's dependency check for the health endpoints: a round trip to
+// the server within the caller's deadline.
+#pragma once
+
+#include <string>
+
+#include "internal/domain/context.h"
+#include "internal/domain/result.h"
+#include "internal/platform/health/health.h"
+#include "internal/store/postgres/db.h"
+
+namespace tolvane::store::postgres {
+
+class DBChecker final : public platform::health::Checker {
+ public:
+  // Keeps `db` (not owned; may be null, then every check fails).
+  explicit DBChecker(DB* db) : db_(db) {}
+
+  // platform::health::Checker
+  std::string Name() const override { return "postgres"; }
+  // The ping's error, or "postgres db is nil" without a pool.
+  domain::Result<> Check(const domain::Context& ctx) override;
+
+ private:
+  DB* db_;
+};
+
+}  // namespace tolvane::store::postgres

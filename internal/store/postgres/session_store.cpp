@@ -1,0 +1,108 @@
+#include "internal/store/postgres/session_store.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/store/postgres/text_params.h"
+
+namespace tolvane::store::postgres {
+namespace {
+
+namespace ds = domain::session;
+
+constexpr std::string_view kDBNil = "db is nil";
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+// A concurrent insert can win the race for a new pair; each lost race ends
+// with that session visible to the next lookup, so a few rounds suffice.
+constexpr int kCreateAttempts = 3;
+
+constexpr std::string_view kSelectCurrent =
+    "SELECT id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
+    "last_message_at, created_at, updated_at FROM cs_sessions "
+    "WHERE channel = $1 AND open_id = $2 AND status != 'closed' "
+    "ORDER BY updated_at DESC LIMIT 1";
+
+// Gives way to a concurrent first message of the same user: the unique index
+// over (channel, open_id) of sessions that are not closed refuses the second
+// row, and no row comes back.
+constexpr std::string_view kInsert =
+    "INSERT INTO cs_sessions(channel, open_id, status, turn_count, last_message_at) "
+    "VALUES ($1,$2,'idle',0,$3) "
+    "ON CONFLICT (channel, open_id) WHERE status <> 'closed' DO NOTHING "
+    "RETURNING id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
+    "last_message_at, created_at, updated_at";
+
+constexpr std::string_view kSelectByID =
+    "SELECT id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
+    "last_message_at, created_at, updated_at FROM cs_sessions WHERE id = $1::uuid";
+
+constexpr std::string_view kUpdate =
+    "UPDATE cs_sessions SET user_id = NULLIF($2,''), status = $3, turn_count = $4, "
+    "last_message_at = $5, updated_at = NOW() WHERE id = $1::uuid";
+
+// The first row of `rows` as a session with an empty context. The creation
+// and update times are read by the statements but have no field.
+domain::Result<ds::Session> sessionAt(const Rows& rows) {
+  ds::Session s;
+  s.ID = std::string(rows.Text(0, 0));
+  s.Channel = std::string(rows.Text(0, 1));
+  s.OpenID = std::string(rows.Text(0, 2));
+  s.UserID = std::string(rows.Text(0, 3));
+  s.Status = std::string(rows.Text(0, 4));
+  auto turns = rows.Int(0, 5);
+  if (!turns) return domain::Fail(std::move(turns.error()));
+  s.TurnCount = *turns;
+  auto last = rows.Time(0, 6);
+  if (!last) return domain::Fail(std::move(last.error()));
+  s.LastMessageAt = *last;
+  return s;
+}
+
+}  // namespace
+
+domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& ctx,
+                                                      const std::string& channel,
+                                                      const std::string& open_id,
+                                                      domain::Instant now) {
+  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  const std::string ch = ValidText(channel);
+  const std::string user = ValidText(open_id);
+  const std::string at = TimeParam(now);
+  for (int attempt = 0;; ++attempt) {
+    auto found = db_->Exec(ctx, kSelectCurrent, {ch, user});
+    if (!found) return domain::Fail(std::move(found.error()));
+    if (found->Count() > 0) return sessionAt(*found);
+    if (attempt == kCreateAttempts) break;
+
+    auto created = db_->Exec(ctx, kInsert, {ch, user, at});
+    if (!created) return domain::Fail(std::move(created.error()));
+    if (created->Count() > 0) return sessionAt(*created);
+  }
+  // Each round lost its insert to a session that the next lookup no longer
+  // saw (closed or gone in between): give up rather than loop.
+  return domain::Fail("session not created: concurrent changes");
+}
+
+domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::Context& ctx,
+                                                                 const std::string& id) {
+  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  auto rows = db_->Exec(ctx, kSelectByID, {ValidText(id)});
+  if (!rows) return domain::Fail(std::move(rows.error()));
+  if (rows->Count() == 0) return domain::Fail(std::string(kNoRows), domain::ErrorCode::kNotFound);
+  auto s = sessionAt(*rows);
+  if (!s) return domain::Fail(std::move(s.error()));
+  return std::optional<ds::Session>(std::move(*s));
+}
+
+domain::Result<> SessionStore::Save(const domain::Context& ctx, const ds::Session& sess) {
+  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  const std::string turns = std::to_string(sess.TurnCount);
+  auto done = db_->Exec(ctx, kUpdate,
+                        {ValidText(sess.ID), ValidText(sess.UserID), ValidText(sess.Status), turns,
+                         TimeParam(sess.LastMessageAt)});
+  if (!done) return domain::Fail(std::move(done.error()));
+  return domain::Ok();
+}
+
+}  // namespace tolvane::store::postgres

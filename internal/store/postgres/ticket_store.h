@@ -1,0 +1,50 @@
+// Tickets in the table cs_tickets: creation, lookup by id, the listing of the
+// tickets that still need work (by priority group, then age) and the ticket
+// statistics, aggregated in the database. The workflow moves are the
+// TicketWorkflowStore's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/ticket/ticket.h"
+#include "internal/domain/ticketstats/stats.h"
+#include "internal/store/postgres/db.h"
+
+namespace tolvane::store::postgres {
+
+class TicketStore final : public domain::ticket::TicketRepository,
+                          public domain::ticketstats::TicketStatsService {
+ public:
+  // Keeps `db` (not owned; may be null, then every call fails with "db is nil").
+  explicit TicketStore(DB* db) : db_(db) {}
+
+  // domain::ticket::TicketRepository
+  // A ticket whose CreatedAt is zero is stored with one system clock reading
+  // as its creation and update time. The session id must be a UUID; an id
+  // that is already stored is refused by the database.
+  domain::Result<> Create(const domain::Context& ctx, const domain::ticket::Ticket& t) override;
+  // Fails with "sql: no rows in result set" (kNotFound) when no ticket has
+  // this id. A stored snapshot that is not a JSON object reads back as none.
+  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
+                                                                const std::string& id) override;
+
+  // domain::ticketstats::TicketStatsService
+  // Five aggregate queries, one after another; under concurrent changes the
+  // figures may each see the table at a different moment. Tickets count by
+  // channel through their session's row.
+  domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
+
+  // The "open", "assigned" and "processing" tickets, "P0", "P1", "P2" first in
+  // that order and every other priority after them, oldest first within each
+  // group; at most `limit` of them, 20 when `limit` is 0 or below.
+  domain::Result<std::vector<domain::ticket::Ticket>> ListOpen(const domain::Context& ctx,
+                                                               int64_t limit);
+
+ private:
+  DB* db_;
+};
+
+}  // namespace tolvane::store::postgres

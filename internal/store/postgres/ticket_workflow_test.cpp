@@ -1,0 +1,245 @@
+#include "internal/store/postgres/ticket_workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/domain/json/decoder.h"
+#include "internal/store/postgres/audit_store.h"
+#include "internal/store/postgres/session_store.h"
+#include "internal/store/postgres/testdb_test.h"
+
+namespace tolvane::store::postgres {
+namespace {
+
+using domain::Instant;
+using domain::ticket::Ticket;
+
+const Instant kCreated = Instant::FromUnix(1767261600, 0);
+const Instant kResolveAt = Instant::FromUnix(1767262200, 500'000'000);
+const Instant kCloseAt = Instant::FromUnix(1767262800, 0);
+
+enum class Op { kAssign, kResolve, kClose };
+
+// Everything written to a TextLog, read back from its temporary file.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), log_(file_, [] { return kCreated; }) {}
+  ~CapturedLog() { std::fclose(file_); }
+  TextLog* log() { return &log_; }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  TextLog log_;
+};
+
+class PostgresTicketWorkflow : public testing::PostgresTest {
+ protected:
+  void SetUp() override {
+    testing::PostgresTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = SessionStore(db_.get()).GetOrCreate({}, "web", "u1", kCreated);
+    ASSERT_TRUE(s.has_value());
+    sid_ = s->ID;
+  }
+
+  // A ticket in `status`, created through the workflow store's own reads.
+  std::string ticketIn(TicketWorkflowStore& wf, const std::string& status) {
+    Ticket t;
+    t.ID = sid_ + "-" + std::to_string(++tickets_);
+    t.SessionID = sid_;
+    t.Priority = "P2";
+    t.Status = status;
+    t.HandoffReason = "refund";
+    t.CreatedAt = kCreated;
+    t.UpdatedAt = kCreated;
+    auto r = wf.Create({}, t);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return t.ID;
+  }
+
+  static domain::Result<> run(TicketWorkflowStore& wf, Op op, const std::string& id,
+                              const std::string& text, Instant now) {
+    switch (op) {
+      case Op::kAssign:
+        return wf.Assign({}, id, text, "agent-1", "10.0.0.1", now);
+      case Op::kResolve:
+        return wf.Resolve({}, id, text, "agent-1", "10.0.0.1", now);
+      case Op::kClose:
+        return wf.Close({}, id, text, "agent-1", "10.0.0.1", now);
+    }
+    return domain::Ok();
+  }
+
+  Ticket read(TicketWorkflowStore& wf, const std::string& id) {
+    auto t = wf.GetByID({}, id);
+    EXPECT_TRUE(t.has_value() && t->has_value()) << id;
+    return (t && *t) ? **t : Ticket{};
+  }
+
+  int64_t auditRows() { return *MustExec("SELECT COUNT(*) FROM cs_audit_logs").Int(0, 0); }
+
+  std::string sid_;
+  int tickets_ = 0;
+};
+
+TEST_F(PostgresTicketWorkflow, MovesFollowTheStateMachine) {
+  AuditStore audits(db_.get());
+  TicketWorkflowStore wf(db_.get(), &audits, nullptr);
+  struct Case {
+    const char* from;
+    Op op;
+    const char* to;  // null: refused with `refusal`
+    const char* refusal;
+  };
+  constexpr Case kCases[] = {
+      {"open", Op::kAssign, "assigned", nullptr},
+      {"assigned", Op::kAssign, nullptr, "ticket not assignable"},
+      {"processing", Op::kAssign, nullptr, "ticket not assignable"},
+      {"resolved", Op::kAssign, nullptr, "ticket not assignable"},
+      {"closed", Op::kAssign, nullptr, "ticket not assignable"},
+      {"open", Op::kResolve, "resolved", nullptr},
+      {"assigned", Op::kResolve, "resolved", nullptr},
+      {"processing", Op::kResolve, "resolved", nullptr},
+      {"resolved", Op::kResolve, nullptr, "ticket not resolvable"},
+      {"closed", Op::kResolve, nullptr, "ticket not resolvable"},
+      {"open", Op::kClose, nullptr, "ticket not closable"},
+      {"assigned", Op::kClose, "closed", nullptr},
+      {"processing", Op::kClose, "closed", nullptr},
+      {"resolved", Op::kClose, "closed", nullptr},
+      {"closed", Op::kClose, nullptr, "ticket not closable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " op " + std::to_string(static_cast<int>(c.op)));
+    const std::string id = ticketIn(wf, c.from);
+    const int64_t audits_before = auditRows();
+    auto r = run(wf, c.op, id, "x", kResolveAt);
+    if (c.to == nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.refusal);
+      EXPECT_EQ(read(wf, id).Status, c.from);
+      EXPECT_EQ(auditRows(), audits_before);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(read(wf, id).Status, c.to);
+      EXPECT_EQ(auditRows(), audits_before + 1);
+    }
+  }
+  // A ticket that does not exist is refused like a wrong status.
+  for (Op op : {Op::kAssign, Op::kResolve, Op::kClose}) {
+    EXPECT_FALSE(run(wf, op, sid_ + "-404", "x", kResolveAt).has_value());
+  }
+}
+
+TEST_F(PostgresTicketWorkflow, MovesWriteTheirColumns) {
+  TicketWorkflowStore wf(db_.get(), nullptr, nullptr);
+
+  // Assign with no agent stores none.
+  const std::string a = ticketIn(wf, "open");
+  ASSERT_TRUE(wf.Assign({}, a, "", "", "", kResolveAt).has_value());
+  EXPECT_TRUE(
+      *MustExec("SELECT assigned_to IS NULL FROM cs_tickets WHERE id = $1", {a}).Bool(0, 0));
+  EXPECT_EQ(read(wf, a).UpdatedAt, kResolveAt);
+
+  // Close of an assigned ticket stamps the resolution time now.
+  ASSERT_TRUE(wf.Close({}, a, "done", "", "", kCloseAt).has_value());
+  Ticket closed = read(wf, a);
+  EXPECT_EQ(closed.Resolution, "done");
+  ASSERT_TRUE(closed.ResolvedAt.has_value());
+  EXPECT_EQ(*closed.ResolvedAt, kCloseAt);
+
+  // Close after resolve keeps the resolve's time; an empty resolution
+  // replaces the earlier one with none.
+  const std::string b = ticketIn(wf, "open");
+  ASSERT_TRUE(wf.Resolve({}, b, "refunded", "", "", kResolveAt).has_value());
+  ASSERT_TRUE(wf.Close({}, b, "", "", "", kCloseAt).has_value());
+  Ticket t = read(wf, b);
+  EXPECT_EQ(t.Status, "closed");
+  ASSERT_TRUE(t.ResolvedAt.has_value());
+  EXPECT_EQ(*t.ResolvedAt, kResolveAt);
+  EXPECT_EQ(t.UpdatedAt, kCloseAt);
+  EXPECT_TRUE(*MustExec("SELECT resolution IS NULL FROM cs_tickets WHERE id = $1", {b}).Bool(0, 0));
+}
+
+TEST_F(PostgresTicketWorkflow, EachMoveWritesOneAuditRow) {
+  AuditStore audits(db_.get());
+  TicketWorkflowStore wf(db_.get(), &audits, nullptr);
+  const std::string id = ticketIn(wf, "open");
+  ASSERT_TRUE(wf.Assign({}, id, "agent-2", "lead-1", "[::1]", kResolveAt).has_value());
+  ASSERT_TRUE(wf.Resolve({}, id, "refunded", "  ", "", kResolveAt).has_value());
+  ASSERT_TRUE(wf.Close({}, id, "", "lead-1", "10.0.0.1", kCloseAt).has_value());
+
+  auto rows = MustExec(
+      "SELECT id, object_type, object_id, action, before_state::text, after_state::text, "
+      "actor_id, COALESCE(source_ip, 'NULL') FROM cs_audit_logs ORDER BY id");
+  ASSERT_EQ(rows.Count(), 3);
+  struct Want {
+    const char* action;
+    const char* after;
+    const char* actor;
+    const char* ip;
+  };
+  constexpr Want kWant[] = {
+      {"assign", R"({"assigned_to":"agent-2","status":"assigned"})", "lead-1", "[::1]"},
+      {"resolve", R"({"resolution":"refunded","status":"resolved"})", "system", "NULL"},
+      {"close", R"({"resolution":"","status":"closed"})", "lead-1", "10.0.0.1"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kWant[i].action);
+    EXPECT_EQ(rows.Text(i, 0).substr(0, 3), "wf-");
+    EXPECT_EQ(rows.Text(i, 1), "ticket");
+    EXPECT_EQ(rows.Text(i, 2), id);
+    EXPECT_EQ(rows.Text(i, 3), kWant[i].action);
+    EXPECT_EQ(*domain::json::ReadValue(rows.Text(i, 4)), boost::json::object());
+    EXPECT_EQ(*domain::json::ReadValue(rows.Text(i, 5)), *domain::json::ReadValue(kWant[i].after));
+    EXPECT_EQ(rows.Text(i, 6), kWant[i].actor);
+    EXPECT_EQ(rows.Text(i, 7), kWant[i].ip);
+  }
+}
+
+TEST_F(PostgresTicketWorkflow, FailedAuditWriteIsLoggedAndTheMoveStands) {
+  AuditStore audits(db_.get());
+  CapturedLog captured;
+  TicketWorkflowStore wf(db_.get(), &audits, captured.log());
+  const std::string id = ticketIn(wf, "open");
+  MustExec("ALTER TABLE cs_audit_logs ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
+
+  auto r = wf.Assign({}, id, "agent-1", "lead-1", "", kResolveAt);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(read(wf, id).Status, "assigned");
+  EXPECT_EQ(auditRows(), 0);
+  const std::string line = captured.text();
+  EXPECT_EQ(line.rfind(kCreated.Format() + " ERROR ticket workflow audit write failed ticket_id=" +
+                           id + " action=assign error=\"",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("refuse_all"), std::string::npos) << line;
+  EXPECT_EQ(line.back(), '\n');
+}
+
+TEST(TextLog, WritesTimeLevelMessageAndQuotedValues) {
+  CapturedLog captured;
+  captured.log()->Error("audit failed", {{"plain", "t-1"},
+                                         {"empty", ""},
+                                         {"blank", "a b"},
+                                         {"quote", "say \"x\""},
+                                         {"eq", "k=v"},
+                                         {"line", "a\nb\x01"}});
+  EXPECT_EQ(captured.text(), kCreated.Format() +
+                                 " ERROR audit failed plain=t-1 empty=\"\" blank=\"a b\" "
+                                 "quote=\"say \\\"x\\\"\" eq=\"k=v\" line=\"a\\nb\\x01\"\n");
+}
+
+}  // namespace
+}  // namespace tolvane::store::postgres

@@ -177,7 +177,10 @@ TEST_F(WebhookTest, RejectionEventShape) {
   auto events = events_.Events();
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];
-  EXPECT_EQ(e.ID, "audit-1777606985123456789");
+  // "audit-" and the reading in nanoseconds, moved on past ids handed out
+  // earlier in this process when they share the reading.
+  ASSERT_EQ(e.ID.rfind("audit-", 0), 0u) << e.ID;
+  EXPECT_GE(std::stoll(e.ID.substr(6)), kHandlerNow.UnixNano()) << e.ID;
   EXPECT_EQ(e.Type, "webhook_rejected");
   EXPECT_EQ(e.Action, "reject");
   EXPECT_EQ(e.ActorID, "system");

@@ -4,10 +4,17 @@
 #include <optional>
 #include <utility>
 
+#include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
+#include "internal/platform/httpx/netaddr.h"
 
 namespace tolvane::app {
 namespace {
+
+// Window and limit of the webhook rate limit: 10 requests per client key in
+// any one second.
+constexpr std::chrono::seconds kRateWindow{1};
+constexpr int64_t kRateLimit = 10;
 
 // The logger of a caller that brings none: JSON lines on standard output.
 platform::logging::Logger& defaultLogger() {
@@ -54,6 +61,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
                                          platform::logging::Logger* logger) {
   if (cfg == nullptr) return domain::Fail("config is required");
   if (logger == nullptr) logger = &defaultLogger();
+  // Checked first, so that a bad list stops the start before any store (or
+  // database connection) exists.
+  auto trusted = platform::httpx::TrustedProxies::Parse(cfg->HTTP.TrustedProxies);
+  if (!trusted) return domain::Fail(trusted.error());
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
@@ -67,6 +78,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   a->audits_ = &a->memory_->audits;
   a->tickets_ = &a->memory_->tickets;
   a->dedup_ = &a->memory_->dedup;
+  a->ticket_service_ = &a->memory_->tickets;
+  a->ticket_stats_ = &a->memory_->tickets;
 
   // Conversation services.
   a->knowledge_ = std::make_unique<store::memory::KnowledgeStore>();
@@ -74,15 +87,42 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   a->dialog_ = std::make_unique<service::dialog::Service>(
       *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, *a->reply_, a->handoff_);
 
-  // Handlers and router.
+  // One rate limit for both webhook routes.
+  a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, std::move(*trusted));
+
+  // Handlers.
   a->health_ = std::make_unique<http::handlers::HealthHandler>(&a->probe_, a->checkers_);
   a->webhook_ =
       std::make_unique<http::handlers::WebhookHandler>(*a->dialog_, a->logger_, a->audits_);
+  a->ticket_handler_ =
+      std::make_unique<http::handlers::TicketHandler>(*a->ticket_service_, a->audits_);
+  a->ticket_stats_handler_ =
+      std::make_unique<http::handlers::TicketStatsHandler>(*a->ticket_stats_, a->audits_);
+  a->session_handler_ =
+      std::make_unique<http::handlers::SessionHandler>(*a->sessions_, *a->tickets_, a->audits_);
+
+  // Signature settings.
+  http::handlers::WebhookSecurity security;
+  security.Secret = cfg->Webhook.Secret;
+  security.PreviousSecret = cfg->Webhook.SecretPrevious;
+  security.TimestampHeader = cfg->Webhook.TimestampHeader;
+  security.SignatureHeader = cfg->Webhook.SignatureHeader;
+  security.MaxSkew = std::chrono::seconds(cfg->Webhook.MaxSkewSeconds);
+  security.Audit = a->audits_;
+  security.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
+
+  // Router.
   http::RouterDeps deps;
   deps.Health = a->health_.get();
   deps.Webhook = a->webhook_.get();
+  deps.Tickets = a->ticket_handler_.get();
+  deps.TicketStats = a->ticket_stats_handler_.get();
+  deps.Sessions = a->session_handler_.get();
+  deps.WebhookAuth = std::move(security);
   deps.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
-  a->router_ = http::NewRouter(deps);
+  deps.RateLimiter = a->rate_limiter_.get();
+  deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
+  a->router_ = http::NewRouter(std::move(deps));
 
   a->probe_.SetReady(true);
 

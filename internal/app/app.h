@@ -14,11 +14,16 @@
 #include "internal/domain/result.h"
 #include "internal/domain/session/session.h"
 #include "internal/domain/ticket/ticket.h"
+#include "internal/domain/ticketstats/stats.h"
 #include "internal/http/handlers/health_handler.h"
+#include "internal/http/handlers/session_handler.h"
+#include "internal/http/handlers/ticket_handler.h"
+#include "internal/http/handlers/ticket_stats_handler.h"
 #include "internal/http/handlers/webhook_handler.h"
 #include "internal/http/server.h"
 #include "internal/platform/health/health.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/httpx/limits.h"
 #include "internal/platform/logging/logger.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
@@ -34,8 +39,9 @@ class App;
 
 // Builds the whole service from `cfg` (required: fails with "config is
 // required" when null). `logger` may be null: the process-wide default logger
-// is used then; it must outlive the App. Nothing listens yet when this
-// returns; readiness is already true.
+// is used then; it must outlive the App. Fails, before building anything, with
+// the parse error of an unreadable trusted-proxy list. Nothing listens yet when
+// this returns; readiness is already true.
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
                                          platform::logging::Logger* logger);
 
@@ -91,6 +97,9 @@ class App {
   domain::audit::AuditRepository* audits_ = nullptr;
   domain::ticket::TicketRepository* tickets_ = nullptr;
   domain::message::DedupRepository* dedup_ = nullptr;
+  // The ticket store as the agents' endpoints see it.
+  domain::ticket::TicketService* ticket_service_ = nullptr;
+  domain::ticketstats::TicketStatsService* ticket_stats_ = nullptr;
   std::vector<platform::health::Checker*> checkers_;
   std::vector<Closer> closers_;
 
@@ -99,10 +108,15 @@ class App {
   service::intent::Service intent_;
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;
+  // One limiter for both webhook routes.
+  std::unique_ptr<platform::httpx::RateLimiter> rate_limiter_;
 
   platform::health::Probe probe_;
   std::unique_ptr<http::handlers::HealthHandler> health_;
   std::unique_ptr<http::handlers::WebhookHandler> webhook_;
+  std::unique_ptr<http::handlers::TicketHandler> ticket_handler_;
+  std::unique_ptr<http::handlers::TicketStatsHandler> ticket_stats_handler_;
+  std::unique_ptr<http::handlers::SessionHandler> session_handler_;
   platform::httpx::Handler router_;
   std::unique_ptr<http::Server> server_;
 };

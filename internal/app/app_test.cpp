@@ -17,6 +17,7 @@
 
 #include "internal/config/config.h"
 #include "internal/domain/context.h"
+#include "internal/http/handlers/webhook_security.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/testing_test.h"
 
@@ -49,9 +50,13 @@ class AppTest : public ::testing::Test {
     return a ? std::move(*a) : nullptr;
   }
 
-  static httpx::testing::RecordingWriter serve(App& a, std::string method, std::string path,
-                                               std::string body = "") {
-    auto r = httpx::testing::newRequest(std::move(method), std::move(path), std::move(body));
+  static httpx::testing::RecordingWriter serve(
+      App& a, std::string method, std::string target, std::string body = "",
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    const size_t q = target.find('?');
+    auto r = httpx::testing::newRequest(std::move(method), target.substr(0, q), std::move(body));
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    for (auto& [k, v] : headers) r.header.Add(k, v);
     httpx::testing::RecordingWriter w;
     a.Router()(w, r);
     return w;
@@ -119,6 +124,115 @@ TEST_F(AppTest, RouterLimitsWebhookBodiesToTheConfiguredSize) {
   auto w = serve(*a, "POST", "/api/v1/customer-service/webhook", over);
   EXPECT_EQ(w.status(), 413) << w.body();
   EXPECT_NE(w.body().find("CS_REQ_4131"), std::string::npos);
+}
+
+TEST_F(AppTest, AgentEndpointsWorkTheStoresOfTheDialog) {
+  auto a = build(loadConfig());
+  ASSERT_NE(a, nullptr);
+  auto hook = serve(*a, "POST", "/api/v1/customer-service/webhook",
+                    R"({"channel":"web","open_id":"u-1","content":"I want a refund"})");
+  ASSERT_EQ(hook.status(), 200) << hook.body();
+  auto answer = boost::json::parse(hook.body()).as_object();
+  const std::string session_id(answer["session_id"].as_string());
+  const std::string ticket_id(answer["ticket_id"].as_string());
+
+  auto handoff = serve(*a, "POST", "/api/v1/customer-service/sessions/" + session_id + "/handoff",
+                       R"({"reason":"asked for a person","priority":"p0"})");
+  ASSERT_EQ(handoff.status(), 200) << handoff.body();
+  const std::string manual_id(
+      boost::json::parse(handoff.body()).at("ticket_id").as_string().c_str());
+  ASSERT_NE(manual_id, ticket_id);
+
+  auto list = serve(*a, "GET", "/api/v1/customer-service/tickets");
+  ASSERT_EQ(list.status(), 200);
+  auto items = boost::json::parse(list.body()).at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("id").as_string(), ticket_id);
+  EXPECT_EQ(items[1].at("id").as_string(), manual_id);
+
+  const std::string tickets = "/api/v1/customer-service/tickets/";
+  EXPECT_EQ(serve(*a, "POST", tickets + ticket_id + "/assign?agent_id=a1").status(), 200);
+  EXPECT_EQ(serve(*a, "POST", tickets + ticket_id + "/close?resolution=done").status(), 200);
+  auto stats = serve(*a, "GET", tickets + "stats");
+  ASSERT_EQ(stats.status(), 200);
+  auto figures = boost::json::parse(stats.body()).as_object();
+  EXPECT_EQ(figures["total_tickets"], 2);
+  EXPECT_EQ(figures["open"], 1);
+  EXPECT_EQ(figures["closed"], 1);
+  EXPECT_EQ(boost::json::serialize(figures["by_priority"]), R"({"P0":1,"P1":1})");
+
+  EXPECT_EQ(serve(*a, "POST", "/api/v1/customer-service/sessions/" + session_id + "/feedback",
+                  R"({"score":5})")
+                .status(),
+            200);
+}
+
+TEST_F(AppTest, AgentTokenGatesTheAgentRoutesOnly) {
+  auto a = build(loadConfig({{"TOLVANE_AGENT_API_TOKEN", "agent-token"}}));
+  ASSERT_NE(a, nullptr);
+  auto refused = serve(*a, "GET", "/api/v1/customer-service/tickets");
+  EXPECT_EQ(refused.status(), 401);
+  EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(serve(*a, "GET", "/api/v1/customer-service/tickets", "",
+                  {{"Authorization", "Bearer agent-token"}})
+                .status(),
+            200);
+  EXPECT_EQ(
+      serve(*a, "POST", "/api/v1/customer-service/sessions/s/feedback", R"({"score":1})").status(),
+      401);
+  EXPECT_EQ(serve(*a, "GET", "/actuator/health/live").status(), 200);
+}
+
+TEST_F(AppTest, WebhookSignatureSettingsComeFromTheConfiguration) {
+  auto a = build(loadConfig({{"TOLVANE_WEBHOOK_SECRET", "now-key"},
+                             {"TOLVANE_WEBHOOK_SECRET_PREVIOUS", "old-key"},
+                             {"TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-Sig"}}));
+  ASSERT_NE(a, nullptr);
+  const std::string body = R"({"channel":"web","open_id":"u-1","content":"hi"})";
+  const std::string ts = std::to_string(domain::SystemNow().UnixSeconds());
+  auto post = [&](std::string_view key, std::string header) {
+    return serve(*a, "POST", "/api/v1/customer-service/webhook", body,
+                 {{"X-CS-Timestamp", ts},
+                  {std::move(header), http::handlers::computeWebhookSignature(key, ts, body)}});
+  };
+  auto unsigned_post = serve(*a, "POST", "/api/v1/customer-service/webhook", body);
+  EXPECT_EQ(unsigned_post.status(), 403);
+  EXPECT_NE(unsigned_post.body().find("CS_AUTH_4031"), std::string::npos);
+  EXPECT_EQ(post("now-key", "X-CS-Signature").status(), 403);  // not the configured header
+  EXPECT_EQ(post("now-key", "X-Sig").status(), 200);
+  EXPECT_EQ(post("old-key", "X-Sig").status(), 200);
+  EXPECT_EQ(post("other-key", "X-Sig").status(), 403);
+}
+
+TEST_F(AppTest, WebhookRateLimitKeysFollowTheTrustedProxies) {
+  // The fake peer 10.0.0.7 is a trusted proxy by default: its forwarded
+  // client is the key. GETs are refused by the intake but still counted.
+  auto count = [&](App& a, const char* forwarded) {
+    return serve(a, "GET", "/api/v1/customer-service/webhook", "", {{"X-Forwarded-For", forwarded}})
+        .status();
+  };
+  auto a = build(loadConfig());
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(count(*a, "203.0.113.1"), 405) << i;
+  EXPECT_EQ(count(*a, "203.0.113.1, 10.0.0.1"), 429);
+  EXPECT_EQ(count(*a, "203.0.113.2"), 405);
+  EXPECT_EQ(serve(*a, "GET", "/api/v1/customer-service/tickets").status(), 200);
+
+  // With only another range trusted, the header is ignored: every request
+  // counts for the peer itself.
+  auto b = build(loadConfig({{"TOLVANE_TRUSTED_PROXIES", " 192.168.0.0/16 "}}));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(count(*b, ("198.51.100." + std::to_string(i)).c_str()), 405) << i;
+  }
+  EXPECT_EQ(count(*b, "198.51.100.99"), 429);
+}
+
+TEST_F(AppTest, UnreadableTrustedProxiesFailTheBuild) {
+  auto cfg = loadConfig({{"TOLVANE_TRUSTED_PROXIES", "10.0.0.0/8, 10.300.0.0/16"}});
+  auto built = New(&cfg, &logger_);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_NE(built.error().Text().find("10.300.0.0/16"), std::string::npos) << built.error().Text();
 }
 
 // A client socket on the loopback port, or -1 when nothing accepts there.

@@ -91,6 +91,8 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.HTTP.IdleTimeout = getEnvInt(env, "TOLVANE_IDLE_TIMEOUT_SEC", 60);
   c.HTTP.MaxHeaderBytes = getEnvInt(env, "TOLVANE_MAX_HEADER_BYTES", 1 << 20);
   c.HTTP.MaxBodyBytes = getEnvInt64(env, "TOLVANE_MAX_BODY_BYTES", 1 << 20);
+  c.HTTP.TrustedProxies = getEnv(env, "TOLVANE_TRUSTED_PROXIES", "");
+  c.HTTP.AgentAPIToken = getEnv(env, "TOLVANE_AGENT_API_TOKEN", "");
   c.Postgres.Enabled = getEnvBool(env, "TOLVANE_POSTGRES_ENABLED", false);
   c.Postgres.DSN = getEnv(env, "TOLVANE_POSTGRES_DSN", "");
   c.Postgres.MigrationDir = getEnv(env, "TOLVANE_POSTGRES_MIGRATION_DIR", "db/migration");
@@ -98,6 +100,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Postgres.MaxIdleConns = getEnvInt(env, "TOLVANE_POSTGRES_MAX_IDLE_CONNS", 5);
   c.Postgres.ConnMaxLifetime = getEnvInt(env, "TOLVANE_POSTGRES_CONN_MAX_LIFETIME_SEC", 300);
   c.Webhook.Secret = getEnv(env, "TOLVANE_WEBHOOK_SECRET", "");
+  c.Webhook.SecretPrevious = getEnv(env, "TOLVANE_WEBHOOK_SECRET_PREVIOUS", "");
   c.Webhook.TimestampHeader = getEnv(env, "TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-CS-Timestamp");
   c.Webhook.SignatureHeader = getEnv(env, "TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-CS-Signature");
   c.Webhook.MaxSkewSeconds = getEnvInt(env, "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", 300);

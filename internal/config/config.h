@@ -21,6 +21,11 @@ struct HTTPConfig {
   int64_t IdleTimeout = 0;        // seconds
   int64_t MaxHeaderBytes = 0;
   int64_t MaxBodyBytes = 0;  // body size limit of the webhook routes
+  // Comma-separated CIDR blocks of the proxies whose X-Forwarded-For is
+  // believed; empty: loopback and the private ranges. Parsed at assembly.
+  std::string TrustedProxies;
+  // Token the agent routes require; empty: no token asked for. Never logged.
+  std::string AgentAPIToken;
 };
 
 struct PostgresConfig {
@@ -34,6 +39,9 @@ struct PostgresConfig {
 
 struct WebhookConfig {
   std::string Secret;  // empty: no signature check
+  // The secret before the last rotation, still accepted while set. Never
+  // logged.
+  std::string SecretPrevious;
   std::string TimestampHeader;
   std::string SignatureHeader;
   int64_t MaxSkewSeconds = 0;

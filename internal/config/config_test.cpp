@@ -29,6 +29,8 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->HTTP.IdleTimeout, 60);
   EXPECT_EQ(c->HTTP.MaxHeaderBytes, 1048576);
   EXPECT_EQ(c->HTTP.MaxBodyBytes, 1048576);
+  EXPECT_EQ(c->HTTP.TrustedProxies, "");
+  EXPECT_EQ(c->HTTP.AgentAPIToken, "");
   EXPECT_FALSE(c->Postgres.Enabled);
   EXPECT_EQ(c->Postgres.DSN, "");
   EXPECT_EQ(c->Postgres.MigrationDir, "db/migration");
@@ -36,6 +38,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Postgres.MaxIdleConns, 5);
   EXPECT_EQ(c->Postgres.ConnMaxLifetime, 300);
   EXPECT_EQ(c->Webhook.Secret, "");
+  EXPECT_EQ(c->Webhook.SecretPrevious, "");
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-CS-Timestamp");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-CS-Signature");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 300);
@@ -50,6 +53,8 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_IDLE_TIMEOUT_SEC", "4"},
       {"TOLVANE_MAX_HEADER_BYTES", "5"},
       {"TOLVANE_MAX_BODY_BYTES", "9999999999"},
+      {"TOLVANE_TRUSTED_PROXIES", " 10.1.0.0/16, 2001:db8::/32 "},
+      {"TOLVANE_AGENT_API_TOKEN", "\u3000agent-token\t"},
       {"TOLVANE_POSTGRES_ENABLED", "true"},
       {"TOLVANE_POSTGRES_DSN", "  postgres://u@h/db  "},
       {"TOLVANE_POSTGRES_MIGRATION_DIR", "/m"},
@@ -57,6 +62,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_POSTGRES_MAX_IDLE_CONNS", "-1"},
       {"TOLVANE_POSTGRES_CONN_MAX_LIFETIME_SEC", "8"},
       {"TOLVANE_WEBHOOK_SECRET", "\t s3cret \n"},
+      {"TOLVANE_WEBHOOK_SECRET_PREVIOUS", " old-s3cret "},
       {"TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-T"},
       {"TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-S"},
       {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "9"},
@@ -69,6 +75,8 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->HTTP.IdleTimeout, 4);
   EXPECT_EQ(c->HTTP.MaxHeaderBytes, 5);
   EXPECT_EQ(c->HTTP.MaxBodyBytes, 9999999999);
+  EXPECT_EQ(c->HTTP.TrustedProxies, "10.1.0.0/16, 2001:db8::/32");
+  EXPECT_EQ(c->HTTP.AgentAPIToken, "agent-token");
   EXPECT_TRUE(c->Postgres.Enabled);
   EXPECT_EQ(c->Postgres.DSN, "postgres://u@h/db");
   EXPECT_EQ(c->Postgres.MigrationDir, "/m");
@@ -76,9 +84,23 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Postgres.MaxIdleConns, -1);
   EXPECT_EQ(c->Postgres.ConnMaxLifetime, 8);
   EXPECT_EQ(c->Webhook.Secret, "s3cret");
+  EXPECT_EQ(c->Webhook.SecretPrevious, "old-s3cret");
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-T");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-S");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 9);
+}
+
+TEST(ConfigLoad, BlankTextSettingsAreEmpty) {
+  // Blanks alone leave the setting off, not set to blanks.
+  auto c = Load(envOf({
+      {"TOLVANE_TRUSTED_PROXIES", " \t "},
+      {"TOLVANE_AGENT_API_TOKEN", "  "},
+      {"TOLVANE_WEBHOOK_SECRET_PREVIOUS", "\n\u00a0"},
+  }));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->HTTP.TrustedProxies, "");
+  EXPECT_EQ(c->HTTP.AgentAPIToken, "");
+  EXPECT_EQ(c->Webhook.SecretPrevious, "");
 }
 
 TEST(ConfigLoad, ReadsTheProcessEnvironment) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/platform/httpx/limits.h"
+#include "internal/http/handlers/agent_auth.h"
 #include "internal/platform/httpx/mux.h"
 
 namespace tolvane::http {
@@ -15,6 +15,10 @@ namespace httpx = platform::httpx;
 
 constexpr std::string_view kWebhookPath = "/api/v1/customer-service/webhook";
 constexpr std::string_view kWebhookChannelPrefix = "/api/v1/customer-service/webhook/";
+constexpr std::string_view kTicketsPath = "/api/v1/customer-service/tickets";
+constexpr std::string_view kTicketsPrefix = "/api/v1/customer-service/tickets/";
+constexpr std::string_view kTicketStatsPath = "/api/v1/customer-service/tickets/stats";
+constexpr std::string_view kSessionsPrefix = "/api/v1/customer-service/sessions/";
 
 // The router's own answers: constant bytes, no line feed.
 constexpr std::string_view kChannelRequiredBody =
@@ -39,9 +43,72 @@ std::string_view channelFromPath(std::string_view path) {
   return rest;
 }
 
-// Wraps a webhook target in the layers of the webhook routes, innermost first.
+// Wraps a webhook target in the layers of the webhook routes, innermost
+// first: body limit, rate limit, signature check (outermost).
 httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps) {
-  return httpx::WithBodyLimit(std::move(target), deps.MaxBodyBytes);
+  httpx::Handler h = httpx::WithBodyLimit(std::move(target), deps.MaxBodyBytes);
+  if (deps.RateLimiter != nullptr) h = deps.RateLimiter->WithRateLimit(std::move(h));
+  return deps.WebhookAuth.Wrap(std::move(h));
+}
+
+// The ticket dispatcher below ".../tickets/": the first matching rule wins,
+// methods compare exactly.
+httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
+                                handlers::TicketStatsHandler* stats) {
+  return [tickets, stats](httpx::ResponseWriter& w, httpx::Request& r) {
+    const std::string_view path = r.path;
+    if (r.method == "GET") {
+      if (stats != nullptr && path == kTicketStatsPath) {
+        stats->Get(w, r);
+      } else {
+        tickets->Get(w, r);
+      }
+      return;
+    }
+    const bool post = r.method == "POST";
+    if (path.ends_with("/assign")) {
+      if (post) {
+        tickets->Assign(w, r);
+      } else {
+        writeMethodNotAllowed(w);
+      }
+      return;
+    }
+    if (path.ends_with("/resolve")) {
+      if (post) {
+        tickets->Resolve(w, r);
+      } else {
+        writeMethodNotAllowed(w);
+      }
+      return;
+    }
+    if (path.ends_with("/close") && post) {
+      tickets->Close(w, r);
+      return;
+    }
+    writeMethodNotAllowed(w);
+  };
+}
+
+// The session dispatcher below ".../sessions/".
+httpx::Handler sessionDispatcher(handlers::SessionHandler* sessions) {
+  return [sessions](httpx::ResponseWriter& w, httpx::Request& r) {
+    const std::string_view path = r.path;
+    const bool post = r.method == "POST";
+    if (path.ends_with("/feedback")) {
+      if (post) {
+        sessions->Feedback(w, r);
+      } else {
+        writeMethodNotAllowed(w);
+      }
+      return;
+    }
+    if (path.ends_with("/handoff") && post) {
+      sessions->Handoff(w, r);
+      return;
+    }
+    writeMethodNotAllowed(w);
+  };
 }
 
 }  // namespace
@@ -75,6 +142,26 @@ httpx::Handler NewRouter(RouterDeps deps) {
                     webhook->HandleChannel(w, r, channel);
                   },
                   deps));
+
+  // The agents' routes; the gate is the route itself when no token is set.
+  auto agentRoute = [&deps](httpx::Handler h) {
+    return handlers::RequireAgentToken(deps.AgentAPIToken, std::move(h));
+  };
+  if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
+    mux->Handle(std::string(kTicketsPath),
+                agentRoute([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
+                  if (r.method != "GET") {
+                    writeMethodNotAllowed(w);
+                    return;
+                  }
+                  tickets->List(w, r);
+                }));
+    mux->Handle(std::string(kTicketsPrefix),
+                agentRoute(ticketDispatcher(tickets, deps.TicketStats)));
+  }
+  if (handlers::SessionHandler* sessions = deps.Sessions; sessions != nullptr) {
+    mux->Handle(std::string(kSessionsPrefix), agentRoute(sessionDispatcher(sessions)));
+  }
 
   return [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux))](
              httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };

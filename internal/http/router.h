@@ -1,24 +1,40 @@
 // The router: the one handler the HTTP server dispatches every request to. It
-// maps paths to the health and webhook handlers, puts the webhook routes
-// behind the body size limit, and answers a missing channel and a refused
-// method itself with fixed JSON bodies.
+// maps paths to the health, webhook, ticket, statistics and session handlers,
+// puts the webhook routes behind the signature check, the rate limit and the
+// body size limit, puts the agents' routes behind the token gate when a token
+// is configured, and answers a missing channel and a refused method itself
+// with fixed JSON bodies.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "internal/http/handlers/health_handler.h"
+#include "internal/http/handlers/session_handler.h"
+#include "internal/http/handlers/ticket_handler.h"
+#include "internal/http/handlers/ticket_stats_handler.h"
 #include "internal/http/handlers/webhook_handler.h"
+#include "internal/http/handlers/webhook_security.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/httpx/limits.h"
 
 namespace tolvane::http {
 
-// What the router serves. The handlers are shared, not copied, and must
-// outlive the router. The ticket, statistics and session handlers, the
-// signature settings and the rate limiter join this record with their routes.
+// What the router serves. The handlers and the limiter are shared, not
+// copied, and must outlive the router. A null handler leaves its routes out;
+// a null limiter leaves the webhook routes without a rate limit; a blank
+// secret in `WebhookAuth` leaves them without a signature check; an empty
+// `AgentAPIToken` leaves the agents' routes open.
 struct RouterDeps {
-  handlers::HealthHandler* Health = nullptr;    // required
-  handlers::WebhookHandler* Webhook = nullptr;  // required
-  int64_t MaxBodyBytes = 0;                     // body limit of the webhook routes
+  handlers::HealthHandler* Health = nullptr;            // required
+  handlers::WebhookHandler* Webhook = nullptr;          // required
+  handlers::TicketHandler* Tickets = nullptr;           // ticket routes
+  handlers::TicketStatsHandler* TicketStats = nullptr;  // GET .../tickets/stats
+  handlers::SessionHandler* Sessions = nullptr;         // session routes
+  handlers::WebhookSecurity WebhookAuth{};              // signature check settings
+  int64_t MaxBodyBytes = 0;                             // body limit of the webhook routes
+  platform::httpx::RateLimiter* RateLimiter = nullptr;  // shared by both webhook routes
+  std::string AgentAPIToken{};  // bearer token of the ticket, statistics and session routes
 };
 
 // Builds the router over a copy of `deps`. Read-only afterwards: serves any

@@ -1,10 +1,19 @@
 #include "internal/http/router.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/http/server.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
@@ -16,6 +25,7 @@
 namespace tolvane::http {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
 
@@ -177,6 +187,333 @@ TEST_F(RouterTest, BodyLimitOnWebhookRoutesOnly) {
   EXPECT_EQ(w.status(), 413);
   EXPECT_EQ(w.body(), R"({"error":{"code":"CS_REQ_4131","message":"request body too large"}})"
                       "\n");
+}
+
+constexpr std::string_view kRateLimited =
+    R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})";
+constexpr std::string_view kAccessDenied =
+    R"({"error":{"code":"CS_AUTH_4001","message":"access denied"}})"
+    "\n";
+// The wall clock of the signature check: the timestamps below are its seconds.
+constexpr domain::Instant kWallNow = domain::Instant::FromUnix(1767225600, 0);
+
+// The whole service over the memory stores, with a router built per test
+// from a RouterDeps whose optional parts the test chooses.
+class AgentRoutesTest : public ::testing::Test {
+ protected:
+  RouterDeps allDeps() {
+    return RouterDeps{.Health = &health_,
+                      .Webhook = &webhook_,
+                      .Tickets = &ticket_handler_,
+                      .TicketStats = &stats_handler_,
+                      .Sessions = &session_handler_,
+                      .MaxBodyBytes = 1 << 20};
+  }
+
+  RecordingWriter serve(const platform::httpx::Handler& router, std::string method,
+                        std::string target, std::string body = "",
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+    RecordingWriter w;
+    auto q = target.find('?');
+    std::string path = target.substr(0, q);
+    auto r = newRequest(std::move(method), path, std::move(body));
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    router(w, r);
+    return w;
+  }
+
+  // An open ticket T1, opened by the manual handoff of session web:u1.
+  void seedTicket() {
+    domain::ticket::Ticket t;
+    t.ID = "T1";
+    t.SessionID = "web:u1";
+    t.Status = "open";
+    t.Priority = "P1";
+    ASSERT_TRUE(tickets_.Create({}, t).has_value());
+  }
+
+  store::memory::SessionStore sessions_;
+  store::memory::AuditStore audits_;
+  store::memory::TicketStore tickets_;
+  store::memory::KnowledgeStore knowledge_;
+  service::intent::Service intent_;
+  service::reply::Service reply_{knowledge_};
+  service::handoff::Service handoff_;
+  service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr,
+                                   intent_,   reply_,  handoff_};
+  platform::health::Probe probe_;
+  handlers::HealthHandler health_{&probe_, {}};
+  handlers::WebhookHandler webhook_{dialog_, nullptr, &audits_};
+  handlers::TicketHandler ticket_handler_{tickets_, &audits_};
+  handlers::TicketStatsHandler stats_handler_{tickets_, &audits_};
+  handlers::SessionHandler session_handler_{sessions_, tickets_, &audits_};
+};
+
+TEST_F(AgentRoutesTest, TicketDispatcher) {
+  seedTicket();
+  auto router = NewRouter(allDeps());
+  struct Case {
+    const char* method;
+    const char* target;  // below /api/v1/customer-service
+    int status;
+    const char* expect;  // the whole body for 405, else a part of it
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/tickets", 200, R"({"items":[{"id":"T1")"},
+      {"GET", "/tickets?limit=1", 200, R"({"items":[{"id":"T1")"},
+      {"POST", "/tickets", 405, nullptr},
+      {"PUT", "/tickets", 405, nullptr},
+      {"DELETE", "/tickets", 405, nullptr},
+      {"GET", "/tickets/T1", 200, R"({"ticket":{"id":"T1")"},
+      {"GET", "/tickets/T1/", 200, R"({"ticket":{"id":"T1")"},
+      {"GET", "/tickets/", 400, "CS_REQ_4005"},
+      {"GET", "/tickets/T1/assign", 404, "CS_TICKET_4001"},  // a read of "T1/assign"
+      {"HEAD", "/tickets/T1", 405, nullptr},                 // HEAD is not GET
+      {"POST", "/tickets/T1", 405, nullptr},
+      {"DELETE", "/tickets/T1", 405, nullptr},
+      {"PUT", "/tickets/T1/assign", 405, nullptr},
+      {"PATCH", "/tickets/T1/resolve", 405, nullptr},
+      {"PUT", "/tickets/T1/close", 405, nullptr},
+      {"post", "/tickets/T1/assign", 405, nullptr},
+      {"POST", "/tickets/T1/close?resolution=x", 409, "CS_TICKET_4093"},  // still open
+      {"POST", "/tickets/T1/assign?agent_id=a1", 200, R"({"assigned":true})"},
+      {"POST", "/tickets/T1/resolve?resolution=done", 200, R"({"resolved":true})"},
+      {"POST", "/tickets/T1/close?resolution=done", 200, R"({"closed":true})"},
+      {"GET", "/tickets/stats", 200, R"({"total_tickets":1,"open":0,"resolved":0,"closed":1,)"},
+      {"POST", "/tickets/stats", 405, nullptr},
+      {"GET", "/tickets/stats/", 404, "CS_TICKET_4001"},  // not the exact path
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto w = serve(router, c.method, std::string("/api/v1/customer-service") + c.target);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 405) {
+      EXPECT_EQ(w.body(), kMethodNotAllowed);
+      EXPECT_EQ(w.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_NE(w.body().find(c.expect), std::string::npos) << w.body();
+    }
+  }
+}
+
+TEST_F(AgentRoutesTest, StatisticsPathIsATicketReadWithoutItsHandler) {
+  auto deps = allDeps();
+  deps.TicketStats = nullptr;
+  auto router = NewRouter(deps);
+  auto w = serve(router, "GET", "/api/v1/customer-service/tickets/stats");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_NE(w.body().find("CS_TICKET_4001"), std::string::npos);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/tickets/stats").body(),
+            kMethodNotAllowed);
+}
+
+TEST_F(AgentRoutesTest, SessionDispatcher) {
+  ASSERT_TRUE(sessions_.GetOrCreate({}, "web", "u1", kWallNow).has_value());
+  auto router = NewRouter(allDeps());
+  struct Case {
+    const char* method;
+    const char* path;  // below /api/v1/customer-service/sessions
+    const char* body;
+    int status;
+    const char* expect;  // for other than 405: a part of the body
+  };
+  constexpr Case kCases[] = {
+      {"POST", "/web:u1/feedback", R"({"score":5})", 200, R"("submitted":true)"},
+      {"GET", "/web:u1/feedback", "", 405, nullptr},
+      {"PUT", "/web:u1/feedback", R"({"score":5})", 405, nullptr},
+      {"POST", "/web:u1/handoff", R"({"reason":"r"})", 200, R"("priority":"P2")"},
+      {"GET", "/web:u1/handoff", "", 405, nullptr},
+      {"POST", "/web:u1", R"({"score":5})", 405, nullptr},
+      {"POST", "/web:u1/other", "", 405, nullptr},
+      {"POST", "/feedback", R"({"score":5})", 400, "CS_REQ_4005"},
+      {"POST", "/nobody/handoff", R"({"reason":"r"})", 404, "CS_SES_4001"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto w =
+        serve(router, c.method, std::string("/api/v1/customer-service/sessions") + c.path, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 405) {
+      EXPECT_EQ(w.body(), kMethodNotAllowed);
+    } else {
+      EXPECT_NE(w.body().find(c.expect), std::string::npos) << w.body();
+    }
+  }
+  // The subtree root without its slash is the mux's redirect.
+  auto root = serve(router, "POST", "/api/v1/customer-service/sessions");
+  EXPECT_EQ(root.status(), 301);
+  EXPECT_EQ(root.header("Location"), "/api/v1/customer-service/sessions/");
+}
+
+TEST_F(AgentRoutesTest, TokenGateCoversTheAgentRoutesOnly) {
+  seedTicket();
+  ASSERT_TRUE(sessions_.GetOrCreate({}, "web", "u1", kWallNow).has_value());
+  auto deps = allDeps();
+  deps.AgentAPIToken = " tok-1 ";
+  auto router = NewRouter(deps);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int open_status;  // with the right token, or on an ungated route
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/api/v1/customer-service/tickets", "", 200},
+      {"GET", "/api/v1/customer-service/tickets/T1", "", 200},
+      {"GET", "/api/v1/customer-service/tickets/stats", "", 200},
+      {"DELETE", "/api/v1/customer-service/tickets", "", 405},
+      {"POST", "/api/v1/customer-service/tickets/T1/assign?agent_id=a", "", 200},
+      {"POST", "/api/v1/customer-service/sessions/web:u1/feedback", R"({"score":3})", 200},
+      {"GET", "/api/v1/customer-service/sessions/web:u1/feedback", "", 405},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto refused = serve(router, c.method, c.target, c.body);
+    EXPECT_EQ(refused.status(), 401);
+    EXPECT_EQ(refused.body(), kAccessDenied);
+    EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+    auto wrong = serve(router, c.method, c.target, c.body, {{"Authorization", "Bearer tok-2"}});
+    EXPECT_EQ(wrong.status(), 401);
+    auto ok = serve(router, c.method, c.target, c.body, {{"Authorization", "bearer tok-1"}});
+    EXPECT_EQ(ok.status(), c.open_status) << ok.body();
+  }
+  EXPECT_EQ(serve(router, "GET", "/actuator/health/live").status(), 200);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web",
+                  R"({"open_id":"u2","content":"hi"})")
+                .status(),
+            200);
+}
+
+TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
+  auto monotonic = std::chrono::steady_clock::time_point() + 1h;
+  platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(),
+                                       [&monotonic] { return monotonic; });
+  auto deps = allDeps();
+  deps.WebhookAuth.Secret = "k1";
+  deps.WebhookAuth.now = [] { return kWallNow; };
+  deps.MaxBodyBytes = 64;
+  deps.RateLimiter = &limiter;
+  auto router = NewRouter(deps);
+  const std::string ts = std::to_string(kWallNow.UnixSeconds());
+  auto signedHeaders = [&](std::string_view body) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-CS-Timestamp", ts},
+        {"X-CS-Signature", handlers::computeWebhookSignature("k1", ts, body)}};
+  };
+  const std::string msg = R"({"open_id":"u1","content":"hi"})";
+
+  // Refused signatures are answered by the check and never counted.
+  for (int i = 0; i < 3; ++i) {
+    auto forged = serve(router, "POST", "/api/v1/customer-service/webhook/web", msg,
+                        {{"X-CS-Timestamp", ts}, {"X-CS-Signature", std::string(64, '0')}});
+    EXPECT_EQ(forged.status(), 403);
+  }
+  // Two signed requests pass; the body limit sits inside the rate limit.
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg, signedHeaders(msg))
+                .status(),
+            200);
+  const std::string big = R"({"open_id":"u1","content":")" + std::string(64, 'x') + "\"}";
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", big, signedHeaders(big))
+                .status(),
+            413);
+  // The third is limited on either route, before the channel is looked at.
+  for (const char* path :
+       {"/api/v1/customer-service/webhook/web", "/api/v1/customer-service/webhook/",
+        "/api/v1/customer-service/webhook"}) {
+    SCOPED_TRACE(path);
+    auto limited = serve(router, "POST", path, msg, signedHeaders(msg));
+    EXPECT_EQ(limited.status(), 429);
+    EXPECT_EQ(limited.header("Content-Type"), "application/json");
+    EXPECT_EQ(limited.body(), kRateLimited);
+  }
+  // Other methods skip the check but count: the key is still at its limit.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/customer-service/webhook").status(), 429);
+  // The agents' and health routes are never limited.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/customer-service/tickets").status(), 200);
+  EXPECT_EQ(serve(router, "GET", "/actuator/health/live").status(), 200);
+
+  monotonic += 1s;
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg, signedHeaders(msg))
+                .status(),
+            200);
+}
+
+// Sends one request on a fresh loopback connection and returns the status of
+// the answer, or 0 when none came.
+int requestStatus(uint16_t port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (size_t sent = 0; sent < raw.size();) {
+    auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // "HTTP/1.1 200 OK"
+  if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+class RouterConcurrency : public AgentRoutesTest {};
+
+TEST_F(RouterConcurrency, OneOfManyConcurrentAssignsWins) {
+  seedTicket();
+  ServerSettings settings;
+  settings.addr = "127.0.0.1:0";
+  settings.handler = NewRouter(allDeps());
+  settings.io_threads = 2;
+  settings.worker_threads = 8;
+  Server server(std::move(settings));
+  ASSERT_TRUE(server.Listen().has_value());
+  std::thread serving([&server] { (void)server.Serve(); });
+
+  constexpr int kAgents = 16;
+  std::atomic<int> go{0};
+  std::vector<int> statuses(kAgents, 0);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([&, i] {
+      const std::string raw = "POST /api/v1/customer-service/tickets/T1/assign?agent_id=agent-" +
+                              std::to_string(i) +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n";
+      go.fetch_add(1);
+      while (go.load() < kAgents) std::this_thread::yield();
+      statuses[i] = requestStatus(server.Port(), raw);
+    });
+  }
+  for (auto& t : agents) t.join();
+  (void)server.Shutdown(domain::Context().WithTimeout(10s));
+  serving.join();
+
+  int won = 0;
+  int conflicts = 0;
+  for (int s : statuses) {
+    won += s == 200 ? 1 : 0;
+    conflicts += s == 409 ? 1 : 0;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(conflicts, kAgents - 1);
+  auto t = tickets_.GetByID({}, "T1").value().value();
+  EXPECT_EQ(t.Status, "assigned");
+  EXPECT_TRUE(t.AssignedTo.starts_with("agent-")) << t.AssignedTo;
 }
 
 }  // namespace

@@ -22,14 +22,19 @@ class E2eHttp : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
   }
 
+  // Each request comes from a client of its own, as the server sees it
+  // through its loopback proxy, so that the webhook's rate limit never
+  // decides an answer here.
   HttpResponse request(std::string_view method, std::string_view target,
                        std::string_view body = {}) {
-    auto r = roundTrip(server_->port(), method, target, body);
+    const std::string client = "X-Forwarded-For: 198.18.0." + std::to_string(++clients_) + "\r\n";
+    auto r = roundTrip(server_->port(), method, target, body, client);
     EXPECT_TRUE(r.has_value()) << method << " " << target << ": no response";
     return r.value_or(HttpResponse{});
   }
 
   std::unique_ptr<ServerProcess> server_;
+  int clients_ = 0;
 };
 
 boost::json::object jsonBody(const HttpResponse& r) {

@@ -1,6 +1,7 @@
 #include "internal/platform/httpx/limits.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,6 +64,105 @@ Handler WithBodyLimit(Handler next, int64_t limit) {
     // body: the connection is not kept for another request.
     if (*tripped) w.Header().Set("Connection", "close");
   };
+}
+
+RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, TrustedProxies trusted,
+                         MonotonicClock now)
+    : window_(window),
+      limit_(limit),
+      trusted_(std::move(trusted)),
+      now_(std::move(now)),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
+
+bool RateLimiter::Allow(std::string_view key) { return admit(key); }
+
+bool RateLimiter::admit(std::string_view key) const {
+  const size_t own = std::hash<std::string_view>{}(key) % kShards;
+  Shard& shard = shards_[own];
+  bool allowed = false;
+  TimePoint now;
+  {
+    std::lock_guard lock(shard.mu);
+    // Read under the shard's lock, so that the admissions of a shard are
+    // stamped in order and its key order is the order of last admission.
+    now = now_();
+    const TimePoint cutoff = now - window_;
+    auto it = shard.keys.find(key);
+    if (it == shard.keys.end()) {
+      // A key that can never pass leaves nothing to remember.
+      if (limit_ < 1) return false;
+      it = shard.keys.emplace(std::string(key), Window{}).first;
+      it->second.place = shard.order.insert(shard.order.end(), &it->first);
+    }
+    auto& admissions = it->second.admissions;
+    std::erase_if(admissions, [&](TimePoint t) { return t <= cutoff; });
+    allowed = static_cast<int64_t>(admissions.size()) < limit_;
+    if (allowed) {
+      admissions.push_back(now);
+      shard.order.splice(shard.order.end(), shard.order, it->second.place);
+    }
+    dropExpired(shard, cutoff);
+  }
+  // Shards whose own keys went quiet are tidied by the traffic of the others.
+  const size_t other = sweep_.fetch_add(1, std::memory_order_relaxed) % kShards;
+  if (other != own) {
+    Shard& s = shards_[other];
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (lock.owns_lock()) dropExpired(s, now - window_);
+  }
+  return allowed;
+}
+
+void RateLimiter::dropExpired(Shard& shard, TimePoint cutoff) {
+  for (size_t i = 0; i < kDropsPerShard && !shard.order.empty(); ++i) {
+    auto it = shard.keys.find(*shard.order.front());
+    // The newest admission is the last one: when it has left the window, all
+    // have.
+    const auto& admissions = it->second.admissions;
+    if (!admissions.empty() && admissions.back() > cutoff) return;
+    shard.order.pop_front();
+    shard.keys.erase(it);
+  }
+}
+
+Handler RateLimiter::WithRateLimit(Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (admit(rateLimitKey(r, trusted_))) {
+      next(w, r);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(429);
+    w.Write(kRateLimitedBody);
+  };
+}
+
+size_t RateLimiter::KeyCount() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].keys.size();
+  }
+  return n;
+}
+
+std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
+                                            TrustedProxies trusted) {
+  return std::make_unique<RateLimiter>(window, limit, std::move(trusted));
+}
+
+std::string rateLimitKey(const Request& r, const TrustedProxies& trusted) {
+  const std::string_view peer = r.remote_addr;
+  const size_t colon = peer.rfind(':');
+  const std::string_view host =
+      colon != std::string_view::npos && colon > 0 ? peer.substr(0, colon) : peer;
+  // Only a proxy of ours is believed about whom it forwards for; anyone else
+  // could pick a fresh key per request.
+  if (trusted.Contains(host)) {
+    const std::string_view forwarded = r.header.Get("X-Forwarded-For");
+    if (!forwarded.empty()) return std::string(forwarded.substr(0, forwarded.find(',')));
+  }
+  return std::string(host);
 }
 
 }  // namespace tolvane::platform::httpx

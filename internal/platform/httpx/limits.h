@@ -1,10 +1,22 @@
-// Request limits for the webhook routes: the body size limit (and, later, the
-// per-client rate limiter).
+// Request limits for the webhook routes: the body size limit and the
+// per-client sliding-window rate limiter with its client key.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/httpx/netaddr.h"
 
 namespace tolvane::platform::httpx {
 
@@ -14,5 +26,102 @@ namespace tolvane::platform::httpx {
 // kTooLarge ("http: request body too large"), and the response then carries
 // "Connection: close".
 Handler WithBodyLimit(Handler next, int64_t limit);
+
+// The rate limiter's refusal, sent with status 429 and Content-Type
+// "application/json", without a line feed.
+inline constexpr std::string_view kRateLimitedBody =
+    R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})";
+
+// Admits at most `limit` requests per client key within any sliding window of
+// length `window`: a request at t passes when fewer than `limit` requests of
+// its key passed in (t - window, t]. Refused requests are not recorded, so a
+// burst of refusals does not put off the key's next admission.
+//
+// Keys live in a table split into shards by hash, each behind its own lock;
+// the check and the record of one key are one step under its shard's lock.
+// Within a shard keys are kept in order of their last admission, so a key
+// whose every admission has left the window is found at the front: each
+// request drops a few such keys from its own shard and from one other shard
+// in turn. The table thus shrinks back once a flood of distinct keys is over
+// and later requests come, with bounded work per request. A key is never
+// dropped while an admission of it lies within the window.
+class RateLimiter {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `limit` should be at least 1 (with less every request is refused).
+  // `trusted` names the proxies whose X-Forwarded-For header counts (see
+  // rateLimitKey). `now` must be safe to call from several threads at once.
+  RateLimiter(
+      std::chrono::nanoseconds window, int64_t limit,
+      TrustedProxies trusted = TrustedProxies::Default(),
+      MonotonicClock now = [] { return std::chrono::steady_clock::now(); });
+
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Whether a request of `key` may pass now; an admission is recorded.
+  // Thread-safe; cannot fail.
+  bool Allow(std::string_view key);
+
+  // Returns a handler that derives the request's key with rateLimitKey and
+  // calls `next` when Allow grants it; otherwise it answers 429 with
+  // kRateLimitedBody, neither calling `next` nor reading the body. The limiter
+  // must outlive the handler.
+  Handler WithRateLimit(Handler next) const;
+
+  // How many keys the table holds now, expired ones not yet dropped included.
+  size_t KeyCount() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Keys of a shard in order of their last admission, oldest first; each
+  // points at its key in the shard's map.
+  using Order = std::list<const std::string*>;
+
+  struct Window {
+    std::vector<TimePoint> admissions;  // oldest first, at most limit_
+    Order::iterator place;              // the key's place in its shard's order
+  };
+
+  struct Shard {
+    std::mutex mu;
+    std::map<std::string, Window, std::less<>> keys;
+    Order order;
+  };
+
+  // Most expired keys one request drops from each shard it looks at.
+  static constexpr size_t kDropsPerShard = 2;
+  static constexpr size_t kShards = 32;
+
+  // Allow's work; const so that the handler of WithRateLimit can call it.
+  bool admit(std::string_view key) const;
+  // Drops up to kDropsPerShard keys of `shard` whose last admission is at or
+  // before `cutoff`. The shard's lock must be held.
+  static void dropExpired(Shard& shard, TimePoint cutoff);
+
+  std::chrono::nanoseconds window_;
+  int64_t limit_;
+  TrustedProxies trusted_;
+  MonotonicClock now_;
+  // Owned through a pointer, so that the const handler of WithRateLimit
+  // records admissions too.
+  std::unique_ptr<Shard[]> shards_;
+  // The next shard a request tidies besides its own.
+  mutable std::atomic<size_t> sweep_{0};
+};
+
+// A limiter with an empty key table over the steady clock.
+std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
+                                            TrustedProxies trusted = TrustedProxies::Default());
+
+// The client key of a request. When the connection's peer is one of the
+// `trusted` proxies and the first X-Forwarded-For value is not empty, the key
+// is that value up to its first "," (nothing trimmed: a value that begins with
+// a comma gives the empty key). Otherwise it is the peer address cut before
+// its last ":" when that colon stands after the first character, else the
+// whole peer address: "10.0.0.7:80" gives "10.0.0.7", "[::1]:8080" gives
+// "[::1]".
+std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
 
 }  // namespace tolvane::platform::httpx

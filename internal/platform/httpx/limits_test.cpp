@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/httpx/testing_test.h"
 
@@ -104,6 +108,226 @@ TEST(WithBodyLimit, TheFailureRepeatsOnLaterReads) {
   r.body = std::make_unique<MemoryBody>(std::string("abcd"));
   RecordingWriter w;
   h(w, r);
+}
+
+using namespace std::chrono_literals;
+
+// A monotonic clock that a test moves by hand; safe to read from many threads.
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point operator()() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  RateLimiter::MonotonicClock Fn() {
+    return [this] { return (*this)(); };
+  }
+
+ private:
+  std::atomic<int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+};
+
+TEST(RateLimiter, TenPassTheEleventhIsRefusedUntilOneWindowAfterTheFirst) {
+  FakeClock clock;
+  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock.Fn());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rl.Allow("k")) << i;
+    clock.Advance(100us);
+  }
+  EXPECT_FALSE(rl.Allow("k"));
+  EXPECT_TRUE(rl.Allow("other")) << "keys have windows of their own";
+  // One window after the first admission: that one no longer counts, the
+  // other nine still do.
+  clock.Advance(1s - 1ms);
+  EXPECT_TRUE(rl.Allow("k"));
+  EXPECT_FALSE(rl.Allow("k"));
+}
+
+TEST(RateLimiter, AnAdmissionCountsStrictlyInsideTheWindow) {
+  FakeClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  ASSERT_TRUE(rl.Allow("k"));
+  clock.Advance(1s - 1ns);
+  EXPECT_FALSE(rl.Allow("k"));
+  clock.Advance(1ns);
+  EXPECT_TRUE(rl.Allow("k"));
+}
+
+TEST(RateLimiter, RefusalsDoNotPutOffTheNextAdmission) {
+  FakeClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  ASSERT_TRUE(rl.Allow("k"));
+  ASSERT_TRUE(rl.Allow("k"));
+  for (int i = 0; i < 9; ++i) {
+    clock.Advance(100ms);
+    EXPECT_FALSE(rl.Allow("k")) << i;
+  }
+  clock.Advance(100ms);  // one window after both admissions
+  EXPECT_TRUE(rl.Allow("k"));
+  EXPECT_TRUE(rl.Allow("k"));
+  EXPECT_FALSE(rl.Allow("k"));
+}
+
+TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
+  FakeClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  constexpr int kOld = 600;
+  constexpr int kLive = 300;
+  auto live = [](int i) { return "live-" + std::to_string(i); };
+  for (int i = 0; i < kOld; ++i) ASSERT_TRUE(rl.Allow("old-" + std::to_string(i)));
+  for (int i = 0; i < kLive; ++i) ASSERT_TRUE(rl.Allow(live(i)));
+  clock.Advance(500ms);
+  for (int i = 0; i < kLive; ++i) ASSERT_TRUE(rl.Allow(live(i)));
+  EXPECT_EQ(rl.KeyCount(), size_t{kOld + kLive});
+
+  // Every admission of the old keys has left the window; the live keys still
+  // hold their second one. Later traffic of a single client tidies the table
+  // as it goes, a few keys per request.
+  clock.Advance(500ms);
+  for (int i = 0; i < kOld && rl.KeyCount() > kLive + 1; ++i) {
+    (void)rl.Allow("late");
+    clock.Advance(1us);
+  }
+  EXPECT_EQ(rl.KeyCount(), size_t{kLive + 1});
+  // The live keys kept the admission inside the window: one more passes, the
+  // next does not.
+  for (int i = 0; i < kLive; i += 37) {
+    SCOPED_TRACE(live(i));
+    EXPECT_TRUE(rl.Allow(live(i)));
+    EXPECT_FALSE(rl.Allow(live(i)));
+  }
+
+  // Once those have left the window too, the table drains down to the one
+  // client still sending.
+  clock.Advance(1s);
+  for (int i = 0; i < kOld && rl.KeyCount() > 1; ++i) {
+    (void)rl.Allow("late");
+    clock.Advance(1us);
+  }
+  EXPECT_EQ(rl.KeyCount(), size_t{1});
+}
+
+TEST(RateLimiter, WithRateLimitAnswers429WithoutCallingNextOrReadingTheBody) {
+  FakeClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  int calls = 0;
+  auto h = rl.WithRateLimit([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = ReadAll(*r.body);
+    ASSERT_TRUE(body);
+    w.Write(*body);
+  });
+
+  auto first = testing::newRequest("POST", "/hook", "payload", "203.0.113.5:4000");
+  RecordingWriter w1;
+  h(w1, first);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(w1.body(), "payload");
+
+  auto second = testing::newRequest("POST", "/hook", "payload", "203.0.113.5:4001");
+  RecordingWriter w2;
+  w2.Header().Set("Content-Type", "text/plain");
+  h(w2, second);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(w2.status(), 429);
+  EXPECT_EQ(w2.header("Content-Type"), "application/json");
+  EXPECT_EQ(w2.body(),
+            R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})");
+  EXPECT_EQ(w2.body().size(), 72u);
+  auto unread = second.body->Next(100);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(*unread, "payload");
+}
+
+TEST(RateLimiter, WithRateLimitBelievesForwardedForOnlyFromTrustedProxies) {
+  FakeClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  auto h = rl.WithRateLimit([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  auto send = [&](std::string_view peer, std::string_view forwarded) {
+    auto r = testing::newRequest("POST", "/hook", "", std::string(peer));
+    r.header.Add("X-Forwarded-For", std::string(forwarded));
+    RecordingWriter w;
+    h(w, r);
+    return w.status();
+  };
+  // Behind our proxy every forwarded client has a window of its own.
+  EXPECT_EQ(send("10.0.0.2:80", "198.51.100.1"), 200);
+  EXPECT_EQ(send("10.0.0.2:81", "198.51.100.2"), 200);
+  EXPECT_EQ(send("10.0.0.3:80", "198.51.100.1, 10.0.0.2"), 429);
+  // A stranger cannot escape its window by inventing forwarded addresses.
+  EXPECT_EQ(send("203.0.113.5:80", "198.51.100.7"), 200);
+  EXPECT_EQ(send("203.0.113.5:81", "198.51.100.8"), 429);
+}
+
+TEST(RateLimitKey, ForwardedForFromTrustedPeersElseThePeerHost) {
+  struct Case {
+    std::string_view name;
+    std::string_view peer;
+    std::optional<std::string_view> forwarded;
+    std::string_view want;
+  };
+  static constexpr Case kCases[] = {
+      {"trusted peer, one address", "10.0.0.7:80", "1.1.1.1", "1.1.1.1"},
+      {"trusted peer, a chain", "10.0.0.7:80", "1.1.1.1, 2.2.2.2", "1.1.1.1"},
+      {"nothing trimmed", "10.0.0.7:80", " 1.1.1.1 ,2.2.2.2", " 1.1.1.1 "},
+      {"leading comma gives the empty key", "10.0.0.7:80", ",1.1.1.1", ""},
+      {"empty header falls back to the peer", "10.0.0.7:80", "", "10.0.0.7"},
+      {"trusted IPv6 peer", "[::1]:8080", "1.1.1.1", "1.1.1.1"},
+      {"untrusted peer, forged header ignored", "203.0.113.5:80", "1.1.1.1", "203.0.113.5"},
+      {"no header", "10.0.0.7:80", std::nullopt, "10.0.0.7"},
+      {"IPv6 peer keeps its brackets", "[2001:db8::1]:8080", std::nullopt, "[2001:db8::1]"},
+      {"loopback IPv6 peer", "[::1]:8080", std::nullopt, "[::1]"},
+      {"peer without a colon used whole", "10.0.0.7", "1.1.1.1", "1.1.1.1"},
+      {"untrusted peer without a colon", "peer", "1.1.1.1", "peer"},
+      {"colon first is not a port", ":80", std::nullopt, ":80"},
+  };
+  const auto trusted = TrustedProxies::Default();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    Request r;
+    r.remote_addr = std::string(c.peer);
+    if (c.forwarded) r.header.Add("x-forwarded-for", std::string(*c.forwarded));
+    EXPECT_EQ(rateLimitKey(r, trusted), c.want);
+  }
+}
+
+TEST(RateLimiterConcurrency, OneKeyFromManyThreadsAdmitsExactlyTheLimit) {
+  FakeClock clock;
+  constexpr int64_t kLimit = 37;
+  RateLimiter rl(1s, kLimit, TrustedProxies::Default(), clock.Fn());
+  std::atomic<int64_t> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (rl.Allow("shared")) ++passed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), kLimit);
+  EXPECT_EQ(rl.KeyCount(), 1u);
+}
+
+TEST(RateLimiterConcurrency, DistinctKeysWhileTheClockMovesDrainAfterwards) {
+  FakeClock clock;
+  RateLimiter rl(10ms, 2, TrustedProxies::Default(), clock.Fn());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        // Each key is sent twice: both pass, whatever the interleaving.
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(rl.Allow(key));
+        EXPECT_TRUE(rl.Allow(key));
+        if (t == 0) clock.Advance(50us);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  clock.Advance(1s);
+  for (int i = 0; i < 3000 && rl.KeyCount() > 1; ++i) (void)rl.Allow("after");
+  EXPECT_EQ(rl.KeyCount(), 1u);
 }
 
 }  // namespace

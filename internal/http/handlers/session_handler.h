@@ -1,0 +1,73 @@
+// SessionHandler: actions on a conversation session from outside the dialog.
+// Feedback records a user's score of the conversation in the audit trail; a
+// manual handoff opens an "open" ticket for a human agent at once, whatever
+// the dialog rules decided. Neither changes the session itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/domain/instant.h"
+#include "internal/domain/json/decoder.h"
+#include "internal/domain/session/session.h"
+#include "internal/domain/ticket/ticket.h"
+#include "internal/http/handlers/common.h"
+#include "internal/platform/httpx/http.h"
+
+namespace tolvane::http::handlers {
+
+// Path prefix of the session endpoints.
+inline constexpr std::string_view kSessionPathPrefix = "/api/v1/customer-service/sessions/";
+
+// The body of a feedback request.
+struct FeedbackRequest {
+  int64_t Score = 0;    // "score", 1 to 5
+  std::string Comment;  // "comment", optional
+};
+
+// The body of a manual handoff request.
+struct HandoffRequest {
+  std::string Reason;    // "reason", required once trimmed
+  std::string Priority;  // "priority", optional: "P2" when empty
+};
+
+const domain::json::FieldTable<FeedbackRequest>& FeedbackRequestFields();
+const domain::json::FieldTable<HandoffRequest>& HandoffRequestFields();
+
+// The session id of a path ".../sessions/{id}/feedback" or ".../{id}/handoff":
+// the prefix removed, then a final "/feedback", then a final "/handoff", then
+// every "/" at either end. Empty when the path ends in neither action.
+std::string_view sessionPathParam(std::string_view path);
+
+class SessionHandler {
+ public:
+  // Keeps the references; all must outlive the handler. `audits` may be null
+  // (no events). The clock is the system clock.
+  SessionHandler(domain::session::SessionGetter& sessions, domain::ticket::TicketCreator& tickets,
+                 AuditRecorder* audits);
+
+  // Replaces the clock that stamps tickets and events (tests).
+  void SetClock(domain::Clock now) { now_ = std::move(now); }
+
+  // POST .../{id}/feedback: 200 {"session_id","submitted":true} and a
+  // "feedback" event, for any session id; 400 "CS_REQ_4005" without an id,
+  // "CS_REQ_4001" for a body that does not decode, "CS_REQ_4009" for a score
+  // outside 1 to 5.
+  void Feedback(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
+  // POST .../{id}/handoff: 200 {"priority","session_id","ticket_id"} after
+  // storing an open ticket "<session id>-<nanoseconds>" and a "manual_handoff"
+  // event; 400 "CS_REQ_4005", "CS_REQ_4001" or "CS_REQ_4010" (blank reason);
+  // 404 "CS_SES_4001" when the session is not stored; 500 "CS_SYS_5002" when
+  // the ticket cannot be stored.
+  void Handoff(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
+
+ private:
+  domain::session::SessionGetter& sessions_;
+  domain::ticket::TicketCreator& tickets_;
+  AuditRecorder* audits_;
+  domain::Clock now_;
+};
+
+}  // namespace tolvane::http::handlers

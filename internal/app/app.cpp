@@ -7,6 +7,7 @@
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
 #include "internal/platform/httpx/netaddr.h"
+#include "internal/store/postgres/migrate.h"
 
 namespace tolvane::app {
 namespace {
@@ -71,21 +72,49 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
 
   // Storage.
   if (cfg->Postgres.Enabled) {
-    return domain::Fail("postgres storage is not available in this build");
+    store::postgres::Config pc;
+    pc.DSN = cfg->Postgres.DSN;
+    pc.MaxOpenConns = cfg->Postgres.MaxOpenConns;
+    pc.MaxIdleConns = cfg->Postgres.MaxIdleConns;
+    pc.ConnMaxLifetime = std::chrono::seconds(cfg->Postgres.ConnMaxLifetime);
+    auto db = store::postgres::DB::Open(pc);
+    if (!db) return domain::Fail(std::move(db.error()));
+    a->db_ = std::move(*db);
+    if (auto migrated = store::postgres::RunMigrations(a->db_.get(), cfg->Postgres.MigrationDir);
+        !migrated) {
+      a->db_->Close();
+      return domain::Fail(std::move(migrated.error()));
+    }
+    a->postgres_ = std::make_unique<App::PostgresStores>(a->db_.get());
+    a->sessions_ = &a->postgres_->sessions;
+    a->audits_ = &a->postgres_->audits;
+    a->tickets_ = &a->postgres_->tickets;
+    a->dedup_ = &a->postgres_->dedup;
+    a->ticket_service_ = &a->postgres_->workflow;
+    a->ticket_stats_ = &a->postgres_->tickets;
+    a->checkers_.push_back(&a->postgres_->checker);
+    a->AddCloser([db = a->db_.get()]() -> domain::Result<> {
+      db->Close();
+      return domain::Ok();
+    });
+  } else {
+    a->memory_ = std::make_unique<App::MemoryStores>();
+    a->sessions_ = &a->memory_->sessions;
+    a->audits_ = &a->memory_->audits;
+    a->tickets_ = &a->memory_->tickets;
+    a->dedup_ = &a->memory_->dedup;
+    a->ticket_service_ = &a->memory_->tickets;
+    a->ticket_stats_ = &a->memory_->tickets;
   }
-  a->memory_ = std::make_unique<App::MemoryStores>();
-  a->sessions_ = &a->memory_->sessions;
-  a->audits_ = &a->memory_->audits;
-  a->tickets_ = &a->memory_->tickets;
-  a->dedup_ = &a->memory_->dedup;
-  a->ticket_service_ = &a->memory_->tickets;
-  a->ticket_stats_ = &a->memory_->tickets;
 
   // Conversation services.
   a->knowledge_ = std::make_unique<store::memory::KnowledgeStore>();
   a->reply_ = std::make_unique<service::reply::Service>(*a->knowledge_);
   a->dialog_ = std::make_unique<service::dialog::Service>(
       *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, *a->reply_, a->handoff_);
+  // In the database a turn's writes commit together, so a failed turn leaves
+  // no trace and its redelivery is processed.
+  if (a->db_) a->dialog_->SetTransactor(a->db_.get());
 
   // One rate limit for both webhook routes.
   a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, std::move(*trusted));

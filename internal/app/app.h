@@ -32,6 +32,13 @@
 #include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
+#include "internal/store/postgres/audit_store.h"
+#include "internal/store/postgres/db.h"
+#include "internal/store/postgres/dedup_store.h"
+#include "internal/store/postgres/healthcheck.h"
+#include "internal/store/postgres/session_store.h"
+#include "internal/store/postgres/ticket_store.h"
+#include "internal/store/postgres/ticket_workflow.h"
 
 namespace tolvane::app {
 
@@ -88,10 +95,24 @@ class App {
     store::memory::DedupStore dedup;
   };
 
+  // The database stores, all over the one pool.
+  struct PostgresStores {
+    explicit PostgresStores(store::postgres::DB* db)
+        : sessions(db), audits(db), tickets(db), dedup(db), workflow(db, &audits), checker(db) {}
+    store::postgres::SessionStore sessions;
+    store::postgres::AuditStore audits;
+    store::postgres::TicketStore tickets;
+    store::postgres::DedupStore dedup;
+    store::postgres::TicketWorkflowStore workflow;
+    store::postgres::DBChecker checker;
+  };
+
   // Declared in dependency order, so that destruction runs from the server
   // back to the stores.
   platform::logging::Logger* logger_ = nullptr;
   std::unique_ptr<MemoryStores> memory_;
+  std::unique_ptr<store::postgres::DB> db_;
+  std::unique_ptr<PostgresStores> postgres_;
   // The stores of the selected mode, as the services see them.
   domain::session::SessionRepository* sessions_ = nullptr;
   domain::audit::AuditRepository* audits_ = nullptr;

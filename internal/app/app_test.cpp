@@ -86,7 +86,8 @@ TEST_F(AppTest, RefusesWhatItCannotBuild) {
   auto db = loadConfig({{"TOLVANE_POSTGRES_ENABLED", "true"}, {"TOLVANE_POSTGRES_DSN", "x"}});
   auto built = New(&db, &logger_);
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().Text(), "postgres storage is not available in this build");
+  // The database client's own complaint about the connection string.
+  EXPECT_EQ(built.error().Text(), "missing \"=\" after \"x\" in connection info string");
 }
 
 TEST_F(AppTest, WebhookMessageLandsInTheStores) {

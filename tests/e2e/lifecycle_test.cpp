@@ -102,9 +102,9 @@ TEST(E2eLifecycle, StartupFailuresExitWithStatusOne) {
       {{{"TOLVANE_POSTGRES_ENABLED", "yes"}},
        "load config failed",
        "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
-      {{{"TOLVANE_POSTGRES_ENABLED", "true"}, {"TOLVANE_POSTGRES_DSN", "postgres://db/cs"}},
+      {{{"TOLVANE_POSTGRES_ENABLED", "true"}, {"TOLVANE_POSTGRES_DSN", "x"}},
        "build app failed",
-       "postgres storage is not available in this build"},
+       "missing \"=\" after \"x\" in connection info string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

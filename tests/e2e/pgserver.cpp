@@ -1,0 +1,142 @@
+#include "tests/e2e/pgserver.h"
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "tests/e2e/harness.h"
+
+namespace tolvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bin directory of the newest installed PostgreSQL, preferring 15.
+std::string findBin() {
+  if (fs::exists("/usr/lib/postgresql/15/bin/initdb")) return "/usr/lib/postgresql/15/bin";
+  std::string best;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const auto bin = e.path() / "bin";
+    if (fs::exists(bin / "initdb") && bin.string() > best) best = bin.string();
+  }
+  return best;
+}
+
+// The exit status and output of a shell command.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran shell(const std::string& cmd) {
+  Ran r;
+  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace
+
+bool DatabaseRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
+  std::unique_ptr<PgServer> s(new PgServer());
+  s->bin_ = findBin();
+  if (s->bin_.empty()) {
+    *why = "no PostgreSQL server installation under /usr/lib/postgresql";
+    return nullptr;
+  }
+  s->as_root_ = ::geteuid() == 0;
+  if (s->as_root_) {
+    if (::getpwnam("postgres") == nullptr) {
+      *why = "running as root and there is no postgres user to run the server as";
+      return nullptr;
+    }
+    s->user_ = "postgres";
+  }
+  char tmpl[] = "/tmp/tolvane-pg-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    *why = "cannot create a temporary directory";
+    return nullptr;
+  }
+  s->dir_ = tmpl;
+  fs::create_directories(s->dir_ + "/sock");
+  if (s->as_root_) shell("chown -R postgres: " + s->dir_);
+  const Ran init = shell((s->as_root_ ? "runuser -u postgres -- " : "") + s->bin_ + "/initdb -D " +
+                         s->dir_ + "/data -A trust -U postgres -E UTF8 --no-sync");
+  if (init.status != 0) {
+    *why = "initdb failed: " + init.out;
+    return nullptr;
+  }
+  s->port_ = freePort();
+  if (!s->Start()) {
+    *why = "the server did not start";
+    return nullptr;
+  }
+  return s;
+}
+
+PgServer::~PgServer() {
+  if (running_) Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string PgServer::run(const std::string& cmd) const {
+  return (as_root_ ? "runuser -u postgres -- " : "") + cmd;
+}
+
+bool PgServer::runOK(const std::string& cmd) const { return shell(run(cmd)).status == 0; }
+
+bool PgServer::Start() {
+  const std::string opts = "-p " + std::to_string(port_) + " -k " + dir_ +
+                           "/sock -c listen_addresses=127.0.0.1 -c fsync=off";
+  running_ = runOK(bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -t 30 -o '" + opts +
+                   "' start");
+  return running_;
+}
+
+bool PgServer::Stop() {
+  const bool ok = runOK(bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 30 stop");
+  if (ok) running_ = false;
+  return ok;
+}
+
+std::string PgServer::DSN() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
+}
+
+bool PgServer::Psql(const std::string& sql, std::string* out) const {
+  // The command goes through a file so that quoting never depends on its text.
+  const std::string file = dir_ + "/cmd.sql";
+  if (std::FILE* f = std::fopen(file.c_str(), "w")) {
+    std::fwrite(sql.data(), 1, sql.size(), f);
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  if (as_root_) shell("chown postgres: " + file);
+  const Ran r = shell(run(bin_ + "/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                          std::to_string(port_) + " -U postgres -d postgres -f " + file));
+  if (out) *out = r.out;
+  return r.status == 0;
+}
+
+}  // namespace tolvane::e2e

@@ -1,0 +1,53 @@
+// A private PostgreSQL server for one test: its own data directory under /tmp,
+// its own loopback port, trust authentication, started and stopped by the test
+// (so a test can take the database away and bring it back). When the machine
+// runs as root, the server runs as the "postgres" user.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tolvane::e2e {
+
+class PgServer {
+ public:
+  // Creates the data directory (initdb) and starts the server on a free port.
+  // No value, with `why` filled in, when no PostgreSQL installation is found or
+  // the server cannot be set up.
+  static std::unique_ptr<PgServer> Create(std::string* why);
+
+  // Stops the server and removes its directory.
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // Stops the server (fast shutdown: open connections are cut). True on success.
+  bool Stop();
+  // Starts it again on the same port and data directory. True on success.
+  bool Start();
+
+  uint16_t port() const { return port_; }
+  // A connection string for the database "postgres" as the superuser.
+  std::string DSN() const;
+  // Runs one SQL command through psql; true when it succeeded.
+  bool Psql(const std::string& sql, std::string* out = nullptr) const;
+
+ private:
+  PgServer() = default;
+  std::string run(const std::string& cmd) const;  // as the server's user
+  bool runOK(const std::string& cmd) const;
+
+  std::string bin_;   // PostgreSQL's bin directory
+  std::string dir_;   // temp root: data/ and sock/ below it
+  std::string user_;  // the OS user the server runs as
+  bool as_root_ = false;
+  uint16_t port_ = 0;
+  bool running_ = false;
+};
+
+// True when the database tests must run (CI=true): a missing server then
+// fails the test instead of skipping it.
+bool DatabaseRequired();
+
+}  // namespace tolvane::e2e

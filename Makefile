@@ -10,9 +10,9 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common
-BENCH_PACKAGES := wrk
+BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench clean format
+.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak clean format
 
 all: build
 
@@ -48,9 +48,17 @@ tsan-test: deps
 run: build
 	@exec ./$(BUILD)/tolvane
 
-# Drives the webhook with wrk from a second process; prints req/s and latency.
+# Side-by-side webhook benchmarks: nginx (HTTP ceiling), a Go baseline, the
+# service in memory and database mode, pgbench (database ceiling).
+# BENCH_QUICK=1: 2-s smoke run; BENCH_DURATION, BENCH_RUNS override.
 bench: build bench-deps
-	@./bench/webhook.sh ./$(BUILD)/tolvane
+	@./bench/run.sh ./$(BUILD)/tolvane
+
+# Memory soak of the in-memory mode: the store-level driver, then the real
+# service under wrk with small caps; both bounded in time.
+soak: build bench-deps
+	@./$(BUILD)/soak_driver --messages=10000000 --every=1000000 --seconds=300
+	@./bench/soak.sh ./$(BUILD)/tolvane
 
 format:
 	@find cmd internal tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,12 +1,62 @@
--- wrk script for the webhook benchmark: POSTs one JSON message per request.
--- The user (open_id) changes with every request, cycling through 65536 users
--- per thread so that the session table stays bounded, and every message id is
--- new, so each request runs a full dialog turn instead of the duplicate check.
--- X-Forwarded-For follows the user, which keeps any one client well under the
--- per-client webhook rate limit.
+-- wrk script for the webhook benchmarks: POSTs one JSON message of about 200
+-- bytes per request, the same stream for every HTTP target.
+--
+-- Every request is a new message id (so the duplicate check never short-cuts a
+-- turn) from a user drawn at random from BENCH_USERS users (default 100000).
+-- The content cycles through 20 texts: 2 hand the user over to an agent
+-- (10 %), 14 get a canned reply, 4 the default reply. X-Forwarded-For changes
+-- with every request, cycling through 65536 addresses of the benchmarking
+-- range per thread, which keeps any one client key far below the per-client
+-- webhook rate limit.
+--
+-- done() prints a human summary and one line starting with "bench-result"
+-- that bench/run.sh reads. With BENCH_CHECK=1 every answer is read as well and
+-- a "bench-mix" line counts them: all, those that are 200 with "received":true,
+-- and the handoffs.
 
 local threads = {}
-local counter = 0
+
+-- Texts that hand off (refund or human agent), used in turn.
+local handoff = {
+  "I want a refund for my last order, the card was charged twice this month",
+  "我要退款，这个月的套餐被重复扣费了两次，请帮我处理一下",
+  "please let me talk to a human about the contract renewal terms",
+  "转人工吧，这个问题我想直接和客服沟通一下，谢谢",
+  "can a human agent call me back today about the invoice",
+}
+
+-- One cycle of 20 messages; "H" marks the two handoff slots.
+local cycle = {
+  "H",
+  "my quota is used up for this month, how can I see what is left of it?",
+  "我的额度好像不够用了，请问在哪里可以查看剩余额度和重置时间",
+  "how many tokens did my last request use? the numbers look larger than expected",
+  "接口一直报错，返回码是 500，从今天早上开始就这样了",
+  "I keep getting an error when I call the API from my server since this morning",
+  "hello, I have a question about the invoice address on my account page",
+  "请问配额可以临时提高吗？我们这周有一个活动需要更多调用",
+  "token usage in the console does not match what my client counted yesterday",
+  "上个月的用量统计在哪里看？控制台里没找到对应的页面",
+  "H",
+  "what does quota exceeded mean when the dashboard still shows free capacity?",
+  "调用的时候出现错误提示，说参数格式不对，但我按照文档写的",
+  "the request failed with an error about the model name, which one is right?",
+  "你好，我想了解一下你们有哪些套餐，以及企业版的价格是多少",
+  "is the token limit counted per request or per day for the basic plan?",
+  "服务返回异常，偶尔会超时，大概每一百次请求出现一次",
+  "good morning, where do I change the email address that gets the receipts?",
+  "the quota page shows a negative number today, is that a display problem?",
+  "我们团队想开通发票，请问需要提供哪些资料，大概多久能开好",
+}
+
+if os.getenv("BENCH_CHECK") == "1" then
+  answers, ok, handoffs = 0, 0, 0
+  function response(status, headers, body)
+    answers = answers + 1
+    if status == 200 and body:find('"received":true', 1, true) then ok = ok + 1 end
+    if body:find('"handoff":true', 1, true) then handoffs = handoffs + 1 end
+  end
+end
 
 function setup(thread)
   thread:set("tid", #threads + 1)
@@ -14,19 +64,25 @@ function setup(thread)
 end
 
 function init(args)
-  wrk.method = "POST"
-  wrk.headers["Content-Type"] = "application/json"
+  users = tonumber(os.getenv("BENCH_USERS") or "") or 100000
+  nonce = os.time()
+  counter = 0
+  math.randomseed(nonce * 7919 + tid * 104729)
 end
 
 function request()
   counter = counter + 1
-  local n = counter % 65536
+  local slot = cycle[(counter % #cycle) + 1]
+  if slot == "H" then
+    slot = handoff[(math.floor(counter / #cycle) % #handoff) + 1]
+  end
   local body = string.format(
-    '{"channel":"bench","open_id":"bench-%d-%d","message_id":"m-%d-%d","content":"my token quota is used up"}',
-    tid, n, tid, counter)
+    '{"channel":"web","open_id":"u-%d","message_id":"m-%d-%d-%d","content":"%s","content_type":"text"}',
+    math.random(users), nonce, tid, counter, slot)
+  local n = counter % 65536
   local headers = {
     ["Content-Type"] = "application/json",
-    ["X-Forwarded-For"] = string.format("10.%d.%d.%d", tid, math.floor(n / 256), n % 256),
+    ["X-Forwarded-For"] = string.format("198.%d.%d.%d", 18 + (tid % 2), math.floor(n / 256), n % 256),
   }
   return wrk.format("POST", nil, headers, body)
 end
@@ -44,4 +100,18 @@ function done(summary, latency, requests)
   io.write(string.format("non-2xx       %d\n", errors.status))
   io.write(string.format("socket errors connect %d, read %d, write %d, timeout %d\n",
     errors.connect, errors.read, errors.write, errors.timeout))
+  io.write(string.format(
+    "bench-result requests=%d seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f non2xx=%d errors=%d\n",
+    summary.requests, seconds, summary.requests / seconds,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, errors.status,
+    errors.connect + errors.read + errors.write + errors.timeout))
+  if os.getenv("BENCH_CHECK") == "1" then
+    local n, good, h = 0, 0, 0
+    for _, t in ipairs(threads) do
+      n = n + t:get("answers")
+      good = good + t:get("ok")
+      h = h + t:get("handoffs")
+    end
+    io.write(string.format("bench-mix answers=%d ok=%d handoff=%d\n", n, good, h))
+  end
 end

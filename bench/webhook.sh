@@ -2,7 +2,8 @@
 # Webhook benchmark: starts the service in memory mode on a free loopback port,
 # drives POST /api/v1/customer-service/webhook with wrk for 10 seconds from a
 # second process, prints requests/s and the latency percentiles, then stops the
-# service with SIGTERM.
+# service with SIGTERM. The request stream is that of webhook.lua; run.sh runs
+# the same stream side by side against nginx, a Go baseline and PostgreSQL.
 #
 # Usage: bench/webhook.sh [path/to/tolvane]   (default: build/tolvane)
 # Knobs: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION (10s).

@@ -98,7 +98,12 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
       return domain::Ok();
     });
   } else {
-    a->memory_ = std::make_unique<App::MemoryStores>();
+    store::memory::Limits limits;
+    limits.MaxSessions = static_cast<size_t>(cfg->Memory.MaxSessions);
+    limits.MaxDedupRecords = static_cast<size_t>(cfg->Memory.MaxDedupRecords);
+    limits.DedupRetention = std::chrono::seconds(cfg->Memory.DedupRetentionSeconds);
+    limits.MaxAuditEvents = static_cast<size_t>(cfg->Memory.MaxAuditEvents);
+    a->memory_ = std::make_unique<App::MemoryStores>(limits);
     a->sessions_ = &a->memory_->sessions;
     a->audits_ = &a->memory_->audits;
     a->tickets_ = &a->memory_->tickets;

@@ -89,6 +89,8 @@ class App {
 
   // The in-memory stores, all empty at start.
   struct MemoryStores {
+    explicit MemoryStores(const store::memory::Limits& limits)
+        : sessions(limits), audits(limits), dedup(limits) {}
     store::memory::SessionStore sessions;
     store::memory::AuditStore audits;
     store::memory::TicketStore tickets;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "internal/domain/text/text.h"
 
@@ -104,6 +105,11 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Webhook.TimestampHeader = getEnv(env, "TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-CS-Timestamp");
   c.Webhook.SignatureHeader = getEnv(env, "TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-CS-Signature");
   c.Webhook.MaxSkewSeconds = getEnvInt(env, "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", 300);
+  c.Memory.MaxSessions = getEnvInt64(env, "TOLVANE_MEMORY_MAX_SESSIONS", 500'000);
+  c.Memory.MaxDedupRecords = getEnvInt64(env, "TOLVANE_MEMORY_MAX_DEDUP_RECORDS", 5'000'000);
+  c.Memory.DedupRetentionSeconds =
+      getEnvInt64(env, "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", 72 * 3600);
+  c.Memory.MaxAuditEvents = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_EVENTS", 500'000);
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {
@@ -111,6 +117,15 @@ domain::Result<Config> Load(const EnvLookup& env) {
   }
   if (c.Webhook.MaxSkewSeconds <= 0) {
     return domain::Fail("TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive");
+  }
+  const std::pair<std::string_view, int64_t> memory[] = {
+      {"TOLVANE_MEMORY_MAX_SESSIONS", c.Memory.MaxSessions},
+      {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", c.Memory.MaxDedupRecords},
+      {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", c.Memory.DedupRetentionSeconds},
+      {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", c.Memory.MaxAuditEvents},
+  };
+  for (const auto& [name, value] : memory) {
+    if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
   }
   return c;
 }

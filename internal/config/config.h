@@ -47,10 +47,19 @@ struct WebhookConfig {
   int64_t MaxSkewSeconds = 0;
 };
 
+// How much the in-memory mode keeps; 0 means no limit. Tickets are always kept.
+struct MemoryConfig {
+  int64_t MaxSessions = 0;            // past it the session idle the longest is dropped
+  int64_t MaxDedupRecords = 0;        // past it the oldest records are dropped
+  int64_t DedupRetentionSeconds = 0;  // age at which a record no longer counts
+  int64_t MaxAuditEvents = 0;         // past it the oldest events are dropped
+};
+
 struct Config {
   HTTPConfig HTTP;
   PostgresConfig Postgres;
   WebhookConfig Webhook;
+  MemoryConfig Memory;
 };
 
 // Looks a variable up: its value, or no value when unset.

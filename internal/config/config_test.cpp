@@ -42,6 +42,10 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-CS-Timestamp");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-CS-Signature");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 300);
+  EXPECT_EQ(c->Memory.MaxSessions, 500000);
+  EXPECT_EQ(c->Memory.MaxDedupRecords, 5000000);
+  EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
+  EXPECT_EQ(c->Memory.MaxAuditEvents, 500000);
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -66,6 +70,10 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-T"},
       {"TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-S"},
       {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "9"},
+      {"TOLVANE_MEMORY_MAX_SESSIONS", "10"},
+      {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", "11"},
+      {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
+      {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -88,6 +96,10 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-T");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-S");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 9);
+  EXPECT_EQ(c->Memory.MaxSessions, 10);
+  EXPECT_EQ(c->Memory.MaxDedupRecords, 11);
+  EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
+  EXPECT_EQ(c->Memory.MaxAuditEvents, 0);
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {
@@ -135,6 +147,10 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
        "TOLVANE_MAX_BODY_BYTES must be positive"},
       {{{"TOLVANE_POSTGRES_ENABLED", "on"}, {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}},
        "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
+      {{{"TOLVANE_MEMORY_MAX_SESSIONS", "-1"}}, "TOLVANE_MEMORY_MAX_SESSIONS must not be negative"},
+      {{{"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "-3"}, {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "-1"}},
+       "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS must not be negative"},
+      {{{"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"}}, nullptr},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -1,26 +1,34 @@
 // In-memory conversation stores: sessions, de-duplication records and the
 // audit trail. Each guards its own data with its own lock; records cross the
-// boundary as copies in both directions.
+// boundary as copies in both directions. Each store may be bounded by Limits;
+// a default-constructed store keeps everything until the process ends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/audit/audit.h"
+#include "internal/domain/instant.h"
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
+#include "internal/store/memory/limits.h"
 #include "internal/store/memory/sharded_map.h"
 
 namespace tolvane::store::memory {
 
 class SessionStore final : public domain::session::SessionRepository {
  public:
-  SessionStore() = default;
+  // Keeps every session.
+  SessionStore() : SessionStore(Limits{}) {}
+  // Keeps at most `limits.MaxSessions` sessions (0: all). A dropped user's next
+  // message opens a new session.
+  explicit SessionStore(const Limits& limits);
 
   // domain::session::SessionRepository
   domain::Result<domain::session::Session> GetOrCreate(const domain::Context& ctx,
@@ -32,42 +40,71 @@ class SessionStore final : public domain::session::SessionRepository {
   domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context& ctx,
                                                                   const std::string& id) override;
 
+  // Sessions stored now (diagnostics and tests).
+  size_t Size() { return sessions_.Size(); }
+
  private:
-  // Session key to stored session; each shard's lock guards its sessions.
+  // Session key to stored session, each shard ordered by last GetOrCreate or
+  // Save; each shard's lock guards its sessions.
   ShardedMap<domain::session::Session, std::shared_mutex> sessions_;
 };
 
 class DedupStore final : public domain::message::DedupRepository {
  public:
-  DedupStore() = default;
+  // Keeps every record for good.
+  DedupStore() : DedupStore(Limits{}) {}
+  // Keeps at most `limits.MaxDedupRecords` records (0: all), each for
+  // `limits.DedupRetention` (0: for good) as read on `now`, which must be
+  // safe to call from many threads at once.
+  explicit DedupStore(const Limits& limits, domain::Clock now = domain::SystemNow);
 
   // domain::message::DedupRepository
   domain::Result<bool> TryRecord(const domain::Context& ctx, const std::string& channel,
                                  const std::string& message_id,
                                  const std::string& session_id) override;
 
+  // Records stored now, aged ones not yet dropped included (diagnostics and
+  // tests).
+  size_t Size() { return items_.Size(); }
+
  private:
-  // De-duplication key to the session id recorded with it.
-  ShardedMap<std::string, std::mutex> items_;
+  struct Record {
+    std::string session_id;  // kept as a record only: nothing reads it back
+    domain::Instant recorded_at;
+  };
+
+  // Whether `r`, read at `now`, has reached the retention age.
+  bool expired(const Record& r, const domain::Instant& now) const;
+
+  std::chrono::nanoseconds retention_;
+  domain::Clock now_;
+  // De-duplication key to its record, each shard ordered by first record.
+  ShardedMap<Record, std::mutex> items_;
 };
 
 class AuditStore final : public domain::audit::AuditRepository {
  public:
-  AuditStore() = default;
+  // Keeps every event.
+  AuditStore() : AuditStore(Limits{}) {}
+  // Keeps the `limits.MaxAuditEvents` most recent events (0: all).
+  explicit AuditStore(const Limits& limits) : max_events_(limits.MaxAuditEvents) {}
 
   // domain::audit::AuditRepository
   // A zero CreatedAt is replaced by the system clock's reading.
   domain::Result<> Add(const domain::Context& ctx, const domain::audit::Event& event) override;
 
-  // A copy of every event added so far, oldest first (tests and diagnostics;
-  // the service itself never reads the trail).
+  // A copy of every event kept, oldest first (tests and diagnostics; the
+  // service itself never reads the trail).
   std::vector<domain::audit::Event> Events() const;
+  // Events kept now.
+  size_t Size() const;
 
  private:
+  const size_t max_events_;  // 0: no limit
   mutable std::shared_mutex mu_;
-  // A deque, not a vector: the trail only grows, and a vector's reallocation
-  // would move every event ever stored while holding the lock, stalling every
-  // request behind it once the trail is large.
+  // A deque, not a vector: appending never moves the stored events (a
+  // vector's reallocation would, holding the lock, stalling every request
+  // behind it once the trail is large), and dropping the oldest is O(1).
   std::deque<domain::audit::Event> events_;
 };
 

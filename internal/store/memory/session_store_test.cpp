@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,9 +18,33 @@ namespace {
 using domain::Instant;
 using domain::session::MessageContext;
 using domain::session::Session;
+using std::chrono::hours;
+using std::chrono::nanoseconds;
 
 const Instant kT0 = Instant::FromUnix(1767225600, 250'000'000, 8 * 3600);
 const Instant kT1 = Instant::FromUnix(1767225660, 0);
+
+// A wall clock that a test sets; safe to read from many threads.
+class FakeClock {
+ public:
+  explicit FakeClock(Instant t) : nanos_(t.UnixNano()) {}
+  domain::Clock Func() {
+    return [this] { return Instant::FromUnixNano(nanos_.load()); };
+  }
+  void Advance(nanoseconds d) { nanos_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<int64_t> nanos_;
+};
+
+// The open ids of "c" stored in `store`, found by id.
+std::set<std::string> storedUsers(SessionStore& store, const std::vector<std::string>& candidates) {
+  std::set<std::string> kept;
+  for (const auto& u : candidates) {
+    if (store.GetByID({}, "c:" + u).has_value()) kept.insert(u);
+  }
+  return kept;
+}
 
 TEST(SessionStore, GetOrCreateOpensOneIdleSessionPerPair) {
   SessionStore store;
@@ -133,6 +160,72 @@ TEST(SessionStore, GetByIDOfUnknownIDFails) {
   EXPECT_TRUE(got.error().Is(domain::ErrorCode::kNotFound));
 }
 
+TEST(SessionStoreLimits, PastTheCapTheSessionIdleTheLongestGoes) {
+  enum Op { kGet, kSave, kRead };
+  struct Step {
+    Op op;
+    const char* user;
+    std::set<std::string> want;  // users stored after the step
+  };
+  const Step steps[] = {
+      {kGet, "u1", {"u1"}},
+      {kGet, "u2", {"u1", "u2"}},
+      {kGet, "u3", {"u2", "u3"}},   // u1 is the oldest
+      {kGet, "u2", {"u2", "u3"}},   // a returning user is active again ...
+      {kGet, "u4", {"u2", "u4"}},   // ... so u3 goes
+      {kSave, "u2", {"u2", "u4"}},  // a save is activity too
+      {kRead, "u4", {"u2", "u4"}},  // a read is not
+      {kGet, "u5", {"u2", "u5"}},
+      {kSave, "u6", {"u5", "u6"}},  // saving an absent session stores it
+  };
+  Limits limits;
+  limits.MaxSessions = 2;
+  SessionStore store(limits);
+  const std::vector<std::string> users = {"u1", "u2", "u3", "u4", "u5", "u6"};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.op << " " << s.user);
+    switch (s.op) {
+      case kGet:
+        ASSERT_TRUE(store.GetOrCreate({}, "c", s.user, kT0).has_value());
+        break;
+      case kSave: {
+        Session sess;
+        sess.ID = std::string("c:") + s.user;
+        sess.Channel = "c";
+        sess.OpenID = s.user;
+        ASSERT_TRUE(store.Save({}, sess).has_value());
+        break;
+      }
+      case kRead:
+        ASSERT_TRUE(store.GetByID({}, std::string("c:") + s.user).has_value());
+        break;
+    }
+    EXPECT_EQ(storedUsers(store, users), s.want);
+    EXPECT_EQ(store.Size(), s.want.size());
+  }
+}
+
+TEST(SessionStoreLimits, ADroppedUsersNextMessageOpensANewSession) {
+  Limits limits;
+  limits.MaxSessions = 1;
+  SessionStore store(limits);
+  auto first = store.GetOrCreate({}, "c", "u1", kT0);
+  ASSERT_TRUE(first.has_value());
+  first->TurnCount = 5;
+  first->Status = "handoff";
+  first->Context.push_back({"user", "hi", kT0});
+  ASSERT_TRUE(store.Save({}, *first).has_value());
+  ASSERT_TRUE(store.GetOrCreate({}, "c", "u2", kT0).has_value());
+
+  auto again = store.GetOrCreate({}, "c", "u1", kT1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->ID, "c:u1");
+  EXPECT_EQ(again->TurnCount, 0);
+  EXPECT_EQ(again->Status, "idle");
+  EXPECT_EQ(again->LastMessageAt, kT1);
+  EXPECT_TRUE(again->Context.empty());
+}
+
 TEST(DedupStore, RecordsEachChannelMessageOnce) {
   DedupStore store;
   struct Step {
@@ -159,6 +252,83 @@ TEST(DedupStore, RecordsEachChannelMessageOnce) {
   }
 }
 
+// The cap holds inside the retention too: the oldest record goes first even
+// though it is young, so memory stays bounded whatever the traffic.
+TEST(DedupStoreLimits, PastTheCapTheOldestRecordGoesFirst) {
+  struct Step {
+    const char* message_id;
+    bool want;
+  };
+  const Step steps[] = {
+      {"m1", true},  {"m2", true},  {"m3", true},
+      {"m1", false},                // a duplicate neither adds nor refreshes
+      {"m4", true},                 // m1 goes
+      {"m2", false}, {"m1", true},  // m1 is new again; m2 goes
+      {"m3", false}, {"m4", false}, {"m2", true},
+  };
+  Limits limits;
+  limits.MaxDedupRecords = 3;
+  limits.DedupRetention = hours(72);
+  FakeClock clock(kT0);
+  DedupStore store(limits, clock.Func());
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.message_id);
+    clock.Advance(std::chrono::seconds(1));
+    auto got = store.TryRecord({}, "c1", s.message_id, "c1:u1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, s.want);
+    EXPECT_LE(store.Size(), 3u);
+  }
+}
+
+TEST(DedupStoreLimits, ARecordCountsUntilItReachesTheRetention) {
+  Limits limits;
+  limits.DedupRetention = hours(72);
+  FakeClock clock(kT0);
+  DedupStore store(limits, clock.Func());
+  ASSERT_TRUE(*store.TryRecord({}, "c1", "m1", "s"));
+
+  clock.Advance(hours(72) - nanoseconds(1));
+  EXPECT_FALSE(*store.TryRecord({}, "c1", "m1", "s"));  // a repeat does not restart the age
+  clock.Advance(nanoseconds(1));
+  EXPECT_TRUE(*store.TryRecord({}, "c1", "m1", "s"));
+  clock.Advance(hours(71));
+  EXPECT_FALSE(*store.TryRecord({}, "c1", "m1", "s"));  // recorded anew at 72 h
+}
+
+TEST(DedupStoreLimits, AgedRecordsAreDroppedAsTrafficGoesOn) {
+  Limits limits;
+  limits.MaxDedupRecords = 100;  // one shard, so every call sees the aged records
+  limits.DedupRetention = hours(1);
+  FakeClock clock(kT0);
+  DedupStore store(limits, clock.Func());
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(*store.TryRecord({}, "c", "old" + std::to_string(i), "s"));
+  ASSERT_EQ(store.Size(), 50u);
+
+  clock.Advance(hours(1));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(*store.TryRecord({}, "c", "new" + std::to_string(i), "s"));
+  EXPECT_EQ(store.Size(), 10u);
+  EXPECT_TRUE(*store.TryRecord({}, "c", "old0", "s"));
+}
+
+// A wall clock stepped back can put a record made later behind one made
+// earlier; the later one still stops counting once it reaches the retention.
+TEST(DedupStoreLimits, AnAgedRecordLeftBehindAYoungerOneNoLongerCounts) {
+  Limits limits;
+  limits.MaxDedupRecords = 10;  // one shard, so both records share one order
+  limits.DedupRetention = hours(2);
+  FakeClock clock(kT0.Add(hours(1)));
+  DedupStore store(limits, clock.Func());
+  ASSERT_TRUE(*store.TryRecord({}, "c", "m1", "s"));
+  clock.Advance(-hours(1));
+  ASSERT_TRUE(*store.TryRecord({}, "c", "m2", "s"));
+  clock.Advance(hours(2));  // m2 is 2 h old, m1 only 1 h
+  EXPECT_TRUE(*store.TryRecord({}, "c", "m2", "s"));
+  EXPECT_FALSE(*store.TryRecord({}, "c", "m1", "s"));
+}
+
 TEST(AuditStore, AddKeepsOrderAndFillsOnlyAMissingTime) {
   AuditStore store;
   domain::audit::Event stamped;
@@ -180,6 +350,35 @@ TEST(AuditStore, AddKeepsOrderAndFillsOnlyAMissingTime) {
   EXPECT_GE(events[1].CreatedAt, before);
   EXPECT_LE(events[1].CreatedAt, after);
   EXPECT_TRUE(unstamped.CreatedAt.IsZero());  // the caller's record is untouched
+}
+
+TEST(AuditStoreLimits, KeepsTheMostRecentEventsOldestFirst) {
+  struct Case {
+    size_t cap;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, {"a1", "a2", "a3", "a4", "a5"}},
+      {1, {"a5"}},
+      {3, {"a3", "a4", "a5"}},
+      {5, {"a1", "a2", "a3", "a4", "a5"}},
+      {8, {"a1", "a2", "a3", "a4", "a5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap);
+    Limits limits;
+    limits.MaxAuditEvents = c.cap;
+    AuditStore store(limits);
+    for (int i = 1; i <= 5; ++i) {
+      domain::audit::Event e;
+      e.ID = "a" + std::to_string(i);
+      ASSERT_TRUE(store.Add({}, e).has_value());
+    }
+    std::vector<std::string> ids;
+    for (const auto& e : store.Events()) ids.push_back(e.ID);
+    EXPECT_EQ(ids, c.want);
+    EXPECT_EQ(store.Size(), c.want.size());
+  }
 }
 
 TEST(SessionStoreConcurrency, ConcurrentGetOrCreateOfNewPairMakesOneSession) {
@@ -205,6 +404,78 @@ TEST(SessionStoreConcurrency, ConcurrentGetOrCreateOfNewPairMakesOneSession) {
   EXPECT_EQ(created_at.size(), 1u);
 }
 
+// Rounds of concurrent first messages of one new user into a full store: each
+// round's creation also drops an older session, and still every caller of the
+// round gets the one session that the first of them made.
+TEST(SessionStoreConcurrency, OneSessionPerNewPairWhileTheFullStoreDrops) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  Limits limits;
+  limits.MaxSessions = 4;
+  SessionStore store(limits);
+  std::vector<std::vector<Session>> got(kRounds, std::vector<Session>(kThreads));
+  std::barrier sync(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();
+        auto s = store.GetOrCreate({}, "c", "u" + std::to_string(r),
+                                   Instant::FromUnix(1767225600 + r * kThreads + i, 0));
+        if (s) got[r][i] = *s;
+        if (s && i == 0) {
+          s->TurnCount = 1;
+          (void)store.Save({}, *s);  // saves race with the other callers' creations
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE(r);
+    std::set<int64_t> created_at;
+    for (const auto& s : got[r]) {
+      EXPECT_EQ(s.ID, "c:u" + std::to_string(r));
+      created_at.insert(s.LastMessageAt.UnixSeconds());
+    }
+    EXPECT_EQ(created_at.size(), 1u);
+  }
+  EXPECT_EQ(store.Size(), 4u);
+}
+
+// Many users over every shard of a bounded store at once: no shard ever holds
+// more than its part, and once all are full the store holds exactly its cap.
+TEST(SessionStoreConcurrency, MixedTrafficKeepsEveryShardWithinItsPart) {
+  constexpr int kThreads = 8;
+  constexpr int kUsersPerThread = 6000;
+  Limits limits;
+  limits.MaxSessions = 64 * 256;
+  SessionStore store(limits);
+  std::latch start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kUsersPerThread; ++n) {
+        const std::string user = std::to_string(i) + "-" + std::to_string(n);
+        auto s = store.GetOrCreate({}, "c", user, kT0);
+        if (!s || s->ID != "c:" + user) {
+          failures.fetch_add(1);
+          continue;
+        }
+        s->TurnCount++;
+        if (!store.Save({}, *s)) failures.fetch_add(1);
+        // An earlier user of this thread, likely dropped by now; a miss is fine.
+        (void)store.GetByID({}, "c:" + std::to_string(i) + "-" + std::to_string(n / 2));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store.Size(), limits.MaxSessions);
+}
+
 TEST(DedupStoreConcurrency, ExactlyOneConcurrentTryRecordWins) {
   DedupStore store;
   constexpr int kThreads = 16;
@@ -220,6 +491,70 @@ TEST(DedupStoreConcurrency, ExactlyOneConcurrentTryRecordWins) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
+}
+
+// Rounds of concurrent deliveries of one message while records age out and the
+// cap drops others: ids come back every 7 rounds, by when their records are
+// past the retention (or dropped for the cap), so each round has exactly one
+// winner again.
+TEST(DedupStoreConcurrency, ExactlyOneWinsWhileRecordsAgeAndDrop) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 210;
+  Limits limits;
+  limits.MaxDedupRecords = 4;
+  limits.DedupRetention = hours(1);
+  FakeClock clock(kT0);
+  DedupStore store(limits, clock.Func());
+  std::vector<std::atomic<int>> wins(kRounds);
+  std::barrier sync(kThreads, [&]() noexcept { clock.Advance(std::chrono::minutes(20)); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();
+        auto got = store.TryRecord({}, "c", "m" + std::to_string(r % 7), "s" + std::to_string(i));
+        if (got && *got) wins[r].fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(wins[r].load(), 1) << "round " << r;
+  EXPECT_LE(store.Size(), 4u);
+}
+
+// Writers adding at once to a bounded trail: what is kept is, for every
+// writer, an unbroken run of its newest events in the order it added them.
+TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 1000;
+  Limits limits;
+  limits.MaxAuditEvents = 100;
+  AuditStore store(limits);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kEvents; ++n) {
+        domain::audit::Event e;
+        e.ActorID = std::to_string(i);
+        e.ID = std::to_string(n);
+        e.CreatedAt = kT0;
+        (void)store.Add({}, e);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto events = store.Events();
+  ASSERT_EQ(events.size(), 100u);
+  std::map<std::string, std::vector<int>> by_writer;
+  for (const auto& e : events) by_writer[e.ActorID].push_back(std::stoi(e.ID));
+  for (const auto& [writer, seqs] : by_writer) {
+    SCOPED_TRACE(writer);
+    for (size_t k = 0; k < seqs.size(); ++k) {
+      EXPECT_EQ(seqs[k], kEvents - static_cast<int>(seqs.size()) + static_cast<int>(k));
+    }
+  }
 }
 
 }  // namespace

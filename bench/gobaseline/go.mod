@@ -1,0 +1,3 @@
+module tolvane/bench/gobaseline
+
+go 1.19

@@ -36,10 +36,10 @@ TEST(E2eSlowClients, DribblingHeadsDoNotStopOthersAndAreCutOff) {
     for (auto& c : slow) c->Send(std::string_view(head).substr(round % head.size(), 1));
     ++tried;
     auto live = roundTrip(srv->port(), "GET", "/actuator/health/live");
-    auto turn = roundTrip(srv->port(), "POST", "/api/v1/customer-service/webhook",
-                          R"({"channel":"web","open_id":"u)" + std::to_string(round) +
-                              R"(","content":"hi"})",
-                          "X-Forwarded-For: 10.9.0." + std::to_string(round % 250) + "\r\n");
+    auto turn = roundTrip(
+        srv->port(), "POST", "/api/v1/customer-service/webhook",
+        R"({"channel":"web","open_id":"u)" + std::to_string(round) + R"(","content":"hi"})",
+        "X-Forwarded-For: 10.9.0." + std::to_string(round % 250) + "\r\n");
     if (live && live->status == 200 && turn && turn->status == 200) ++answered;
     std::this_thread::sleep_for(50ms);
   }

@@ -69,12 +69,10 @@ domain::Result<> AuditStore::Add(const domain::Context& ctx, const da::Event& ev
   if (actor.empty()) actor = event.OpenID;
   actor = coalesceActor(actor);
 
-  auto rows = db_->Exec(ctx, kInsert,
-                        {ValidText(event.ID), kTenant, ValidText(object.type), ValidText(object.id),
-                         ValidText(action), before, after, ValidText(actor),
-                         ValidText(event.SourceIP), TimeParam(at)});
-  if (!rows) return domain::Fail(std::move(rows.error()));
-  return domain::Ok();
+  return db_->Defer(ctx, kInsert,
+                    {ValidText(event.ID), kTenant, ValidText(object.type), ValidText(object.id),
+                     ValidText(action), before, after, ValidText(actor), ValidText(event.SourceIP),
+                     TimeParam(at)});
 }
 
 }  // namespace tolvane::store::postgres

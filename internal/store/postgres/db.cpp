@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -62,6 +63,11 @@ struct Conn {
   SteadyClock::time_point opened = SteadyClock::now();
   std::unordered_map<std::string, std::string> prepared;
   uint64_t statements = 0;
+  // Statements sent in pipeline mode whose results are not read yet, and the
+  // texts prepared among them: their names stand only once the pipeline
+  // went through without an error.
+  int queued = 0;
+  std::vector<std::string> queued_prepares;
   // Set once the connection cannot be trusted any more (lost, cancelled in
   // mid-statement, protocol state unknown); such a connection is closed when
   // it is given back, never reused.
@@ -96,6 +102,10 @@ struct ConnScope final : domain::Scope {
   std::recursive_mutex mu;
   Conn* conn;  // null once the scope has ended
   bool in_tx;
+  // A transaction's BEGIN goes out with its first statement rather than on a
+  // round trip of its own; until then nothing has reached the server.
+  bool begin_pending = false;
+  bool begun = false;
 };
 
 ConnScope* scopeOf(const Context& ctx, const void* owner) {
@@ -255,12 +265,129 @@ Result<ResultPtr> collect(Conn& c, const Context& ctx) {
   return kept;
 }
 
+// The parameters of a statement as libpq wants them: pointers into owned,
+// NUL-terminated copies (a string_view need not end in NUL).
+struct ParamValues {
+  explicit ParamValues(const std::vector<Param>& params) {
+    owned.reserve(params.size());
+    values.reserve(params.size());
+    for (const Param& p : params) {
+      if (!p) {
+        values.push_back(nullptr);
+        continue;
+      }
+      owned.emplace_back(*p);
+      values.push_back(owned.back().c_str());
+    }
+  }
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+};
+
+// Queues `sql` on c in pipeline mode without waiting for its result: a
+// prepared statement (prepared in the same pipeline on first use) when
+// `params` is given, else a parameterless command through the extended
+// protocol (BEGIN, COMMIT). Nothing is read; drain collects the outcome.
+Result<> enqueue(Conn& c, std::string_view sql, const std::vector<Param>* params) {
+  if (c.broken) return Fail("sql: connection is broken");
+  if (PQpipelineStatus(c.pg) == PQ_PIPELINE_OFF && PQenterPipelineMode(c.pg) == 0) {
+    return Fail(connectionError(c));
+  }
+  const std::string text(sql);
+  if (params == nullptr) {
+    if (PQsendQueryParams(c.pg, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      return Fail(connectionError(c));
+    }
+    ++c.queued;
+    return Ok();
+  }
+  const int n = static_cast<int>(params->size());
+  auto it = c.prepared.find(text);
+  if (it == c.prepared.end()) {
+    std::string name = "tolvane_" + std::to_string(++c.statements);
+    if (PQsendPrepare(c.pg, name.c_str(), text.c_str(), n, nullptr) == 0) {
+      return Fail(connectionError(c));
+    }
+    ++c.queued;
+    c.queued_prepares.push_back(text);
+    it = c.prepared.emplace(text, std::move(name)).first;
+  }
+  const ParamValues pv(*params);
+  if (PQsendQueryPrepared(c.pg, it->second.c_str(), n, pv.values.data(), nullptr, nullptr, 0) ==
+      0) {
+    return Fail(connectionError(c));
+  }
+  ++c.queued;
+  return Ok();
+}
+
+// Ends the pipeline of c: a sync point, then the results of every queued
+// statement in order. Returns the last statement's result, or the first
+// error (the statements after it did not run). Leaves c out of pipeline mode,
+// or marked broken when that cannot be done. When ctx ends first, the
+// statements are cancelled and the connection marked for closing.
+Result<ResultPtr> drain(Conn& c, const Context& ctx) {
+  if (PQpipelineStatus(c.pg) == PQ_PIPELINE_OFF) return ResultPtr();
+  if (c.broken) return Fail("sql: connection is broken");
+  if (PQpipelineSync(c.pg) == 0) return Fail(connectionError(c));
+  if (auto flushed = flush(c, ctx); !flushed) return Fail(flushed.error());
+  ResultPtr kept;
+  std::optional<Error> first_error;
+  for (;;) {
+    while (PQisBusy(c.pg) != 0) {
+      auto ready = waitSocket(c.pg, POLLIN, ctx);
+      if (!ready) {
+        cancelInBackground(c.pg);
+        c.broken = true;
+        return Fail(ready.error());
+      }
+      if (PQconsumeInput(c.pg) == 0) return Fail(connectionError(c));
+    }
+    ResultPtr r(PQgetResult(c.pg));
+    if (r == nullptr) {
+      // The end of one statement's results, or a connection that went away.
+      if (PQstatus(c.pg) != CONNECTION_OK) return Fail(connectionError(c));
+      continue;
+    }
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_PIPELINE_SYNC) break;
+    switch (st) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!first_error) kept = std::move(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!first_error) first_error = Error(kAbortedText);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        c.broken = true;
+        return Fail("sql: COPY is not supported");
+      default:
+        if (!first_error) first_error = statementError(c, r.get());
+        break;
+    }
+  }
+  c.queued = 0;
+  if (first_error) {
+    // A prepare of this pipeline may not have run: prepare it anew next time.
+    for (const std::string& text : c.queued_prepares) c.prepared.erase(text);
+  }
+  c.queued_prepares.clear();
+  if (PQexitPipelineMode(c.pg) == 0 || PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (first_error) return Fail(*first_error);
+  return kept;
+}
+
 // Runs `sql` on c: through the extended protocol with a prepared statement
 // when `params` is given, else as a simple query (several statements allowed).
 Result<ResultPtr> runOn(Conn& c, const Context& ctx, std::string_view sql,
                         const std::vector<Param>* params) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (c.broken) return Fail("sql: connection is broken");
+  if (auto drained = drain(c, ctx); !drained) return Fail(drained.error());
   const std::string text(sql);
   if (params == nullptr) {
     if (PQsendQuery(c.pg, text.c_str()) == 0) return Fail(connectionError(c));
@@ -276,22 +403,21 @@ Result<ResultPtr> runOn(Conn& c, const Context& ctx, std::string_view sql,
     if (auto prepared = collect(c, ctx); !prepared) return Fail(prepared.error());
     it = c.prepared.emplace(text, std::move(name)).first;
   }
-  std::vector<std::string> owned;
-  owned.reserve(params->size());
-  std::vector<const char*> values;
-  values.reserve(params->size());
-  for (const Param& p : *params) {
-    if (!p) {
-      values.push_back(nullptr);
-      continue;
-    }
-    owned.emplace_back(*p);
-    values.push_back(owned.back().c_str());
-  }
-  if (PQsendQueryPrepared(c.pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0) == 0) {
+  const ParamValues pv(*params);
+  if (PQsendQueryPrepared(c.pg, it->second.c_str(), n, pv.values.data(), nullptr, nullptr, 0) ==
+      0) {
     return Fail(connectionError(c));
   }
   return collect(c, ctx);
+}
+
+// Queues `sql` behind the statements already in c's pipeline and reads the
+// lot: the first error among them, or this statement's result.
+Result<ResultPtr> runQueued(Conn& c, const Context& ctx, std::string_view sql,
+                            const std::vector<Param>& params) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto queued = enqueue(c, sql, &params); !queued) return Fail(queued.error());
+  return drain(c, ctx);
 }
 
 // Reads 1+ digits at pos into out (no sign).
@@ -450,8 +576,16 @@ struct DB::Impl {
   int64_t max_idle = kDefaultMaxIdle;
   std::chrono::nanoseconds lifetime{0};  // 0: connections never retire
 
+  // A caller waiting for a connection; `woken` once it was handed one (or
+  // told to look again, with none).
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+    bool woken = false;
+  };
+
   std::mutex mu;
-  std::condition_variable freed;
+  std::deque<Waiter*> waiters;              // first in line first
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int64_t open = 0;                         // idle, in use and being opened
   bool closed = false;
@@ -463,50 +597,85 @@ struct DB::Impl {
   // A connection for the caller alone: an idle one, a new one while under
   // the limit, or the next one given back, waiting no longer than ctx allows.
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
-    std::vector<std::unique_ptr<Conn>> doomed;  // closed after the lock is released
-    std::unique_lock lock(mu);
     for (;;) {
-      if (closed) return Fail(kClosedText);
-      if (auto err = ctx.Err()) return Fail(*err);
-      while (!idle.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle.back());
-        idle.pop_back();
-        if (!expired(*c) && idleStillUsable(*c)) return c;
-        --open;
-        doomed.push_back(std::move(c));
-      }
-      if (max_open <= 0 || open < max_open) {
-        ++open;
-        lock.unlock();
-        auto c = connect(dsn, ctx);
-        if (!c) {
-          lock.lock();
-          --open;
-          freed.notify_one();
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu);
+        for (;;) {
+          if (closed) return Fail(kClosedText);
+          if (auto err = ctx.Err()) return Fail(*err);
+          if (!idle.empty()) {
+            c = std::move(idle.back());
+            idle.pop_back();
+            break;
+          }
+          if (max_open <= 0 || open < max_open) {
+            ++open;
+            lock.unlock();
+            auto opened = connect(dsn, ctx);
+            if (!opened) {
+              lock.lock();
+              --open;
+              wakeNextLocked();
+            }
+            return opened;
+          }
+          // In line for the next connection given back. It is handed to the
+          // first caller in line directly, so a wake-up is never for nothing
+          // and nobody is overtaken by callers that came later.
+          Waiter me;
+          waiters.push_back(&me);
+          while (!me.woken) {
+            if (closed || ctx.Err()) break;
+            auto until = SteadyClock::now() + kWaitSlice;
+            if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+            me.cv.wait_until(lock, until);
+          }
+          if (!me.woken) std::erase(waiters, &me);
+          if (me.conn) return std::move(me.conn);
+          // Woken without a connection (one was closed, making room to open
+          // another, or the pool closed), or out of time: look again.
         }
-        return c;
       }
-      auto until = SteadyClock::now() + kWaitSlice;
-      if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-      freed.wait_until(lock, until);
+      // Checked outside the lock: the check reads the socket, and every
+      // other caller would wait on it.
+      if (!expired(*c) && idleStillUsable(*c)) return c;
+      c.reset();
+      std::lock_guard lock(mu);
+      --open;
+      wakeNextLocked();
     }
   }
 
-  // Takes a connection back: kept idle when healthy, outside a transaction,
-  // young enough and within the idle limit; closed otherwise.
+  // Wakes the first caller in line, handing it `c` when given.
+  void wakeNextLocked(std::unique_ptr<Conn> c = nullptr) {
+    if (waiters.empty()) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    w->conn = std::move(c);
+    w->woken = true;
+    w->cv.notify_one();
+  }
+
+  // Takes a connection back: handed to the first caller in line, or kept
+  // idle, when healthy, outside a transaction, young enough and within the
+  // idle limit; closed otherwise.
   void release(std::unique_ptr<Conn> c) {
     std::unique_ptr<Conn> doomed;
     std::lock_guard lock(mu);
-    const bool keep = !closed && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
-                      PQtransactionStatus(c->pg) == PQTRANS_IDLE && !expired(*c) &&
-                      static_cast<int64_t>(idle.size()) < max_idle;
-    if (keep) {
-      idle.push_back(std::move(c));
-    } else {
-      --open;
-      doomed = std::move(c);
+    const bool healthy = !closed && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+                         PQtransactionStatus(c->pg) == PQTRANS_IDLE && !expired(*c);
+    if (healthy && !waiters.empty()) {
+      wakeNextLocked(std::move(c));
+      return;
     }
-    freed.notify_one();
+    if (healthy && static_cast<int64_t>(idle.size()) < max_idle) {
+      idle.push_back(std::move(c));
+      return;
+    }
+    --open;
+    doomed = std::move(c);
+    wakeNextLocked();
   }
 
   // A connection borrowed for one call, given back when the lease ends (also
@@ -526,27 +695,47 @@ struct DB::Impl {
     std::unique_ptr<Conn> conn_;
   };
 
-  // Calls fn with the connection ctx pins, or with one borrowed for the call.
+  // Calls fn with the connection ctx pins and its scope, or with one borrowed
+  // for the call and no scope.
   template <class T, class Fn>
   Result<T> withConn(const Context& ctx, Fn&& fn) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (ConnScope* scope = scopeOf(ctx, this)) {
       std::lock_guard lock(scope->mu);
       if (scope->conn == nullptr) return Fail(kScopeEndedText);
-      return fn(*scope->conn);
+      return fn(*scope->conn, scope);
     }
     auto c = acquire(ctx);
     if (!c) return Fail(c.error());
     Lease lease(this, std::move(*c));
-    return fn(*lease);
+    return fn(*lease, static_cast<ConnScope*>(nullptr));
   }
 
-  // BEGIN on c, fn with a context carrying the transaction, then COMMIT, or
-  // ROLLBACK when anything failed.
+  // Queues the transaction's BEGIN when no statement of it has gone out yet.
+  static Result<> beginIfPending(Conn& c, ConnScope* scope) {
+    if (scope == nullptr || !scope->begin_pending) return Ok();
+    scope->begin_pending = false;
+    if (auto queued = enqueue(c, "BEGIN", nullptr); !queued) return Fail(queued.error());
+    scope->begun = true;
+    return Ok();
+  }
+
+  static void rollback(Conn& c) {
+    const Context ctx = Context().WithTimeout(kRollbackTimeout);
+    // Whatever was still queued has to be read before the ROLLBACK can go.
+    (void)drain(c, ctx);
+    if (c.broken || PQtransactionStatus(c.pg) == PQTRANS_IDLE) return;
+    if (!runOn(c, ctx, "ROLLBACK", nullptr)) c.broken = true;
+  }
+
+  // fn with a context carrying a transaction on c, then COMMIT, or ROLLBACK
+  // when anything failed. BEGIN travels with the first statement and COMMIT
+  // with the statements queued last, so a unit of work costs no round trip
+  // of its own; one that sent nothing never reaches the server.
   Result<> transact(Conn& c, const Context& ctx,
                     const std::function<Result<>(const Context&)>& fn) {
-    if (auto begun = runOn(c, ctx, "BEGIN", nullptr); !begun) return Fail(begun.error());
     auto tx = std::make_shared<ConnScope>(this, &c, true);
+    tx->begin_pending = true;
     Result<> done = fn(ctx.WithScope(tx));
     {
       // A copy of the transaction's context kept past Run fails from now on.
@@ -554,15 +743,33 @@ struct DB::Impl {
       tx->conn = nullptr;
     }
     if (c.broken) return done ? Result<>(Fail(kLostText)) : done;
-    const PGTransactionStatusType status = PQtransactionStatus(c.pg);
-    if (!done || status == PQTRANS_INERROR) {
-      if (!runOn(c, Context().WithTimeout(kRollbackTimeout), "ROLLBACK", nullptr)) c.broken = true;
-      return done ? Result<>(Fail(kAbortedText)) : done;
+    if (!tx->begun) return done;
+    if (!done) {
+      rollback(c);
+      return done;
     }
-    if (status != PQTRANS_INTRANS) return Ok();  // fn ended the transaction itself
-    auto committed = runOn(c, ctx, "COMMIT", nullptr);
-    if (!committed) return Fail(committed.error());
-    if (std::strcmp(PQcmdStatus(committed->get()), "ROLLBACK") == 0) return Fail(kAbortedText);
+    if (c.queued == 0) {
+      const PGTransactionStatusType status = PQtransactionStatus(c.pg);
+      if (status == PQTRANS_INERROR) {
+        rollback(c);
+        return Fail(kAbortedText);
+      }
+      if (status != PQTRANS_INTRANS) return Ok();  // fn ended the transaction itself
+    }
+    if (auto queued = enqueue(c, "COMMIT", nullptr); !queued) {
+      rollback(c);
+      return Fail(queued.error());
+    }
+    auto committed = drain(c, ctx);
+    if (!committed) {
+      // A statement queued before the COMMIT failed: the error is that
+      // statement's own, and the transaction is undone.
+      if (!c.broken) rollback(c);
+      return Fail(committed.error());
+    }
+    if (*committed && std::strcmp(PQcmdStatus(committed->get()), "ROLLBACK") == 0) {
+      return Fail(kAbortedText);
+    }
     return Ok();
   }
 };
@@ -586,7 +793,8 @@ Result<std::unique_ptr<DB>> DB::Open(const Config& cfg) {
 }
 
 Result<> DB::Ping(const Context& ctx) {
-  return impl_->withConn<void>(ctx, [&](Conn& c) -> Result<> {
+  return impl_->withConn<void>(ctx, [&](Conn& c, ConnScope* scope) -> Result<> {
+    if (auto begun = Impl::beginIfPending(c, scope); !begun) return Fail(begun.error());
     if (auto r = runOn(c, ctx, "", nullptr); !r) return Fail(r.error());
     return Ok();
   });
@@ -595,8 +803,11 @@ Result<> DB::Ping(const Context& ctx) {
 Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
                       std::initializer_list<Param> params) {
   const std::vector<Param> ps(params);
-  return impl_->withConn<Rows>(ctx, [&](Conn& c) -> Result<Rows> {
-    auto r = runOn(c, ctx, sql, &ps);
+  return impl_->withConn<Rows>(ctx, [&](Conn& c, ConnScope* scope) -> Result<Rows> {
+    if (auto begun = Impl::beginIfPending(c, scope); !begun) return Fail(begun.error());
+    // With statements waiting in the pipeline, this one joins them and the
+    // whole batch makes one round trip.
+    auto r = c.queued > 0 ? runQueued(c, ctx, sql, ps) : runOn(c, ctx, sql, &ps);
     if (!r) return Fail(r.error());
     Rows rows;
     rows.impl_ = std::make_unique<Rows::Impl>();
@@ -605,8 +816,21 @@ Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
   });
 }
 
+Result<> DB::Defer(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
+  const std::vector<Param> ps(params);
+  return impl_->withConn<void>(ctx, [&](Conn& c, ConnScope* scope) -> Result<> {
+    if (scope != nullptr && scope->in_tx) {
+      if (auto begun = Impl::beginIfPending(c, scope); !begun) return Fail(begun.error());
+      return enqueue(c, sql, &ps);
+    }
+    if (auto r = runOn(c, ctx, sql, &ps); !r) return Fail(r.error());
+    return Ok();
+  });
+}
+
 Result<> DB::ExecScript(const Context& ctx, std::string_view sql) {
-  return impl_->withConn<void>(ctx, [&](Conn& c) -> Result<> {
+  return impl_->withConn<void>(ctx, [&](Conn& c, ConnScope* scope) -> Result<> {
+    if (auto begun = Impl::beginIfPending(c, scope); !begun) return Fail(begun.error());
     if (auto r = runOn(c, ctx, sql, nullptr); !r) return Fail(r.error());
     return Ok();
   });
@@ -648,7 +872,7 @@ void DB::Close() {
   impl_->closed = true;
   doomed.swap(impl_->idle);
   impl_->open -= static_cast<int64_t>(doomed.size());
-  impl_->freed.notify_all();
+  while (!impl_->waiters.empty()) impl_->wakeNextLocked();
 }
 
 }  // namespace tolvane::store::postgres

@@ -2,7 +2,9 @@
 // within 5 seconds; Exec runs one parameterised statement, prepared once per
 // connection; Run groups statements in one transaction that rides in the
 // context, so a store call made with that context runs on the transaction's
-// connection without the store knowing. Every call honours the context's
+// connection without the store knowing. Inside a transaction, statements
+// whose result nobody reads (Defer), BEGIN and COMMIT are pipelined with the
+// next statement that needs an answer. Every call honours the context's
 // deadline and cancellation; a broken connection is dropped and the next call
 // opens a new one, so the pool recovers by itself when the server returns.
 #pragma once
@@ -88,6 +90,14 @@ class DB : public domain::Transactor {
   // (the statement is cancelled on the server).
   domain::Result<Rows> Exec(const domain::Context& ctx, std::string_view sql,
                             std::initializer_list<Param> params = {});
+
+  // Runs a statement whose caller needs to know only whether it failed.
+  // Inside a transaction of Run it is queued on the transaction's connection
+  // and goes to the server with the next Exec or with the COMMIT, in one
+  // round trip; its error then comes back unchanged from that Exec or from
+  // Run, and the transaction is rolled back. Elsewhere it runs at once.
+  domain::Result<> Defer(const domain::Context& ctx, std::string_view sql,
+                         std::initializer_list<Param> params = {});
 
   // Runs a command text without parameters that may hold several statements
   // (the simple-query protocol), on the context's transaction when it has one.

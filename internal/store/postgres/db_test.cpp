@@ -371,6 +371,85 @@ TEST_F(PostgresDB, RunCommitsOrRollsBackTheWholeUnit) {
   EXPECT_EQ(count(*db_), 2);
 }
 
+TEST_F(PostgresDB, DeferredStatementsTravelWithTheNextAnswerOrTheCommit) {
+  MustExec("CREATE TABLE items (id int PRIMARY KEY)");
+  // One connection, so every unit below runs on the one whose pipeline the
+  // previous unit left behind.
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(pool);
+  auto count = [&] {
+    auto rows = db_->Exec(Context(), "SELECT count(*) FROM items");
+    return rows ? rows->Int(0, 0).value_or(-1) : -1;
+  };
+  constexpr std::string_view kInsert = "INSERT INTO items VALUES ($1::int)";
+
+  // Deferred writes are seen by the transaction's next query and commit.
+  auto committed = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto d = pool->Defer(tx, kInsert, {"1"}); !d) return domain::Fail(d.error());
+    if (auto d = pool->Defer(tx, kInsert, {"2"}); !d) return domain::Fail(d.error());
+    auto rows = pool->Exec(tx, "SELECT count(*) FROM items");
+    if (!rows) return domain::Fail(rows.error());
+    EXPECT_EQ(rows->Int(0, 0).value_or(-1), 2);
+    return pool->Defer(tx, kInsert, {"3"});
+  });
+  ASSERT_TRUE(committed) << committed.error().Text();
+  EXPECT_EQ(count(), 3);
+
+  // A deferred statement that fails: Defer itself succeeds, the server's
+  // error comes back unchanged from Run and the whole unit is undone.
+  auto refused = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto d = pool->Defer(tx, kInsert, {"4"}); !d) return domain::Fail(d.error());
+    if (auto d = pool->Defer(tx, kInsert, {"1"}); !d) return domain::Fail(d.error());
+    return pool->Defer(tx, kInsert, {"5"});
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kConflict)) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(),
+            "ERROR:  duplicate key value violates unique constraint \"items_pkey\"");
+  EXPECT_EQ(count(), 3);
+
+  // The failure reaches the next Exec of the unit, which did not run.
+  auto seen = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto d = pool->Defer(tx, kInsert, {"2"}); !d) return domain::Fail(d.error());
+    auto rows = pool->Exec(tx, "INSERT INTO items VALUES (6)");
+    if (rows) {
+      ADD_FAILURE() << "the insert ran after a failed one";
+      return Ok();
+    }
+    EXPECT_TRUE(rows.error().Is(ErrorCode::kConflict)) << rows.error().Text();
+    return domain::Fail(rows.error());
+  });
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(count(), 3);
+
+  // A statement first used in a unit that failed before it ran is prepared
+  // anew later, and the connection is back outside any transaction.
+  constexpr std::string_view kFresh = "INSERT INTO items SELECT $1::int";
+  auto aborted = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto d = pool->Defer(tx, "SELECT 1/0 WHERE $1::int > 0", {"1"}); !d) {
+      return domain::Fail(d.error());
+    }
+    return pool->Defer(tx, kFresh, {"7"});
+  });
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().Text(), "ERROR:  division by zero");
+  auto fresh = pool->Exec(Context(), kFresh, {"8"});
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(count(), 4);
+  auto txid = [&] {
+    auto rows = pool->Exec(Context(), "SELECT txid_current()");
+    return rows ? rows->Int(0, 0).value_or(-1) : -1;
+  };
+  EXPECT_NE(txid(), txid()) << "left inside a transaction";
+
+  // Outside a transaction Defer runs at once and reports its own error.
+  EXPECT_TRUE(pool->Defer(Context(), kInsert, {"9"}));
+  EXPECT_EQ(count(), 5);
+  auto direct = pool->Defer(Context(), kInsert, {"9"});
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().Is(ErrorCode::kConflict));
+}
+
 TEST_F(PostgresDB, PoolLimitMakesCallersWaitWithinTheirDeadline) {
   auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
   ASSERT_TRUE(pool);

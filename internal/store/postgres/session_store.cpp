@@ -98,11 +98,9 @@ domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::C
 domain::Result<> SessionStore::Save(const domain::Context& ctx, const ds::Session& sess) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   const std::string turns = std::to_string(sess.TurnCount);
-  auto done = db_->Exec(ctx, kUpdate,
-                        {ValidText(sess.ID), ValidText(sess.UserID), ValidText(sess.Status), turns,
-                         TimeParam(sess.LastMessageAt)});
-  if (!done) return domain::Fail(std::move(done.error()));
-  return domain::Ok();
+  return db_->Defer(ctx, kUpdate,
+                    {ValidText(sess.ID), ValidText(sess.UserID), ValidText(sess.Status), turns,
+                     TimeParam(sess.LastMessageAt)});
 }
 
 }  // namespace tolvane::store::postgres

@@ -110,14 +110,13 @@ domain::Result<> TicketStore::Create(const domain::Context& ctx, const dt::Ticke
   std::optional<std::string> resolved;
   if (t.ResolvedAt && !t.ResolvedAt->IsZero()) resolved = TimeParam(*t.ResolvedAt);
 
-  auto rows =
-      db_->Exec(ctx, kInsert,
-                {ValidText(t.ID), ValidText(t.SessionID), ValidText(t.UserID),
-                 ValidText(t.Priority), ValidText(t.Status), ValidText(t.HandoffReason),
-                 ValidText(t.AssignedTo), snapshot, ValidText(t.Resolution), TimeParam(created),
-                 resolved ? Param(*resolved) : Param(std::nullopt), TimeParam(updated)});
-  if (!rows) return domain::Fail(std::move(rows.error()));
-  return domain::Ok();
+  // Inside a turn's transaction the insert travels with the statements after
+  // it; a refusal (a duplicate id) then comes back from the commit.
+  return db_->Defer(ctx, kInsert,
+                    {ValidText(t.ID), ValidText(t.SessionID), ValidText(t.UserID),
+                     ValidText(t.Priority), ValidText(t.Status), ValidText(t.HandoffReason),
+                     ValidText(t.AssignedTo), snapshot, ValidText(t.Resolution), TimeParam(created),
+                     resolved ? Param(*resolved) : Param(std::nullopt), TimeParam(updated)});
 }
 
 domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& ctx,

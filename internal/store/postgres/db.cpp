@@ -584,6 +584,10 @@ struct DB::Impl {
     bool woken = false;
   };
 
+  // The health check's own connection (HealthPing).
+  std::timed_mutex health_mu;
+  std::unique_ptr<Conn> health;
+
   std::mutex mu;
   std::deque<Waiter*> waiters;              // first in line first
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
@@ -800,6 +804,35 @@ Result<> DB::Ping(const Context& ctx) {
   });
 }
 
+Result<> DB::HealthPing(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  std::unique_lock lock(impl_->health_mu, std::defer_lock);
+  const auto deadline = ctx.Deadline();
+  if (deadline ? !lock.try_lock_until(*deadline) : (lock.lock(), false)) {
+    return Fail(Error("context deadline exceeded", ErrorCode::kDeadlineExceeded));
+  }
+  {
+    std::lock_guard pool(impl_->mu);
+    if (impl_->closed) {
+      impl_->health.reset();
+      return Fail(kClosedText);
+    }
+  }
+  // A kept connection that fails is replaced once, so that a server that
+  // restarted since the last check answers through a fresh connection, and a
+  // server that is away reports why a connection cannot be made.
+  if (impl_->health) {
+    if (runOn(*impl_->health, ctx, "", nullptr)) return Ok();
+    impl_->health.reset();
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  auto c = connect(impl_->dsn, ctx);
+  if (!c) return Fail(c.error());
+  if (auto r = runOn(**c, ctx, "", nullptr); !r) return Fail(r.error());
+  impl_->health = std::move(*c);
+  return Ok();
+}
+
 Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
                       std::initializer_list<Param> params) {
   const std::vector<Param> ps(params);
@@ -867,6 +900,10 @@ Result<> DB::WithConnection(const Context& ctx, const std::function<Result<>(con
 }
 
 void DB::Close() {
+  {
+    std::lock_guard health(impl_->health_mu);
+    impl_->health.reset();
+  }
   std::vector<std::unique_ptr<Conn>> doomed;
   std::lock_guard lock(impl_->mu);
   impl_->closed = true;

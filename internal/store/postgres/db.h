@@ -118,6 +118,13 @@ class DB : public domain::Transactor {
       const domain::Context& ctx,
       const std::function<domain::Result<>(const domain::Context&)>& fn);
 
+  // Round trip to the server on a connection kept for health checks alone,
+  // outside the pool and its limit, so a pool busy with slow statements or
+  // with callers queueing for a connection does not make the database look
+  // down. The connection is opened on first use and replaced when it breaks.
+  // Concurrent calls take turns, each within its own ctx.
+  domain::Result<> HealthPing(const domain::Context& ctx);
+
   // Closes every idle connection and refuses new work with "sql: database is
   // closed". Connections in use close when they are returned. Idempotent.
   void Close();

@@ -1,5 +1,6 @@
 // The database's dependency check for the health endpoints: a round trip to
-// the server within the caller's deadline.
+// the server within the caller's deadline, on a connection of its own so that
+// a pool busy under load does not make the database look down.
 #pragma once
 
 #include <string>

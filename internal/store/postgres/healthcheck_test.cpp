@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/store/postgres/testdb_test.h"
@@ -55,6 +56,36 @@ TEST_F(PostgresHealthCheck, FollowsTheDatabaseDownAndBackUp) {
       admin_->ExecScript(Context(), "ALTER DATABASE " + dbname_ + " WITH ALLOW_CONNECTIONS true"));
   auto back = check();
   EXPECT_TRUE(back) << back.error().Text();
+}
+
+TEST_F(PostgresHealthCheck, StaysUpWhileEveryPoolConnectionIsBusy) {
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(pool);
+  DBChecker checker(pool.get());
+
+  // The pool's only connection stays taken until the checks are done.
+  std::promise<void> taken, done;
+  std::thread holder([&] {
+    auto held = pool->WithConnection(Context(), [&](const Context&) -> domain::Result<> {
+      taken.set_value();
+      done.get_future().wait();
+      return domain::Ok();
+    });
+    EXPECT_TRUE(held) << held.error().Text();
+  });
+  taken.get_future().wait();
+
+  // A statement on the pool has to wait for the connection...
+  auto queued = pool->Ping(Context().WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(queued.error().Is(domain::ErrorCode::kDeadlineExceeded));
+  // ...the health check does not, twice over (the second reuses its connection).
+  for (int i = 0; i < 2; ++i) {
+    auto up = checker.Check(Context().WithTimeout(std::chrono::seconds(2)));
+    EXPECT_TRUE(up) << up.error().Text();
+  }
+  done.set_value();
+  holder.join();
 }
 
 }  // namespace

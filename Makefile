@@ -10,7 +10,7 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common
-BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl
+BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
 .PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak clean format
 
@@ -54,11 +54,14 @@ run: build
 bench: build bench-deps
 	@./bench/run.sh ./$(BUILD)/tolvane
 
-# Memory soak of the in-memory mode: the store-level driver, then the real
-# service under wrk with small caps; both bounded in time.
+# Memory soak of the in-memory mode (the store-level driver, then the real
+# service under wrk with small caps), then the fault runs: load held in both
+# modes, the database lost and back under load, kill -9 under load. Each is
+# bounded in time.
 soak: build bench-deps
 	@./$(BUILD)/soak_driver --messages=10000000 --every=1000000 --seconds=300
 	@./bench/soak.sh ./$(BUILD)/tolvane
+	@./bench/faults.sh ./$(BUILD)/tolvane
 
 format:
 	@find cmd internal tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

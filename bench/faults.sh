@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Fault runs of the service, each printing its figures and PASS or FAIL:
+#   load    wrk held at 256 connections for 30 s in memory mode and in database
+#           mode; no error answer, the process alive, and the stores agreeing
+#           with what was answered (every 200 turn its audit row, every handoff
+#           its ticket);
+#   loss    moderate load in database mode while the database server is
+#           stopped for about 5 s and started again: the process keeps running,
+#           turns answer 200 or 500 "CS_SYS_5001", readiness goes 503 with the
+#           "postgres" check DOWN and back to 200, turns succeed again;
+#   kill    kill -9 of the service under load in database mode, then a restart:
+#           every turn answered 200 is stored whole, its redelivery is a
+#           duplicate, and an unanswered one is processed (or a duplicate when
+#           it had committed before the kill).
+# The database runs use a throwaway server from scripts/with-postgres, one
+# fresh database per run. Bounded in time (about 3 minutes with the defaults).
+#
+# Usage: bench/faults.sh path/to/tolvane        (builds nothing)
+# Knobs: FAULTS_RUNS ("load loss kill"), FAULTS_DURATION (30 s of wrk per
+#        mode), FAULTS_CONNECTIONS (256), FAULTS_THREADS (2),
+#        FAULTS_LOSS_CONNECTIONS (64), FAULTS_KILL_CONNECTIONS (64),
+#        FAULTS_KILL_AFTER (3 s of load before the kill), FAULTS_KEEP=1 keeps
+#        the answers and the service logs.
+# Exits non-zero when any run fails.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+binary="${1:-}"
+runs="${FAULTS_RUNS:-load loss kill}"
+duration="${FAULTS_DURATION:-30}"
+connections="${FAULTS_CONNECTIONS:-256}"
+threads="${FAULTS_THREADS:-2}"
+loss_connections="${FAULTS_LOSS_CONNECTIONS:-64}"
+kill_connections="${FAULTS_KILL_CONNECTIONS:-64}"
+kill_after="${FAULTS_KILL_AFTER:-3}"
+
+die() {
+  echo "faults: $*" >&2
+  exit 1
+}
+[[ -n "$binary" && -x "$binary" ]] || die "usage: $0 path/to/tolvane (no executable at '$binary')"
+binary="$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
+command -v wrk >/dev/null 2>&1 || die "wrk is not installed; run 'make bench-deps'"
+command -v python3 >/dev/null 2>&1 || die "python3 is needed for the load driver"
+wanted() { [[ " $runs " == *" $1 "* ]]; }
+
+# The database runs need a server: run again inside scripts/with-postgres.
+if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" && -z "${FAULTS_UNDER_PG:-}" ]]; then
+  export FAULTS_UNDER_PG=1
+  exec "$repo/scripts/with-postgres" "$0" "$binary"
+fi
+if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" ]]; then
+  die "no PostgreSQL server (scripts/with-postgres could not start one)"
+fi
+command -v psql >/dev/null 2>&1 || die "psql is not installed; run 'make bench-deps'"
+# shellcheck disable=SC2001  # any dbname=..., not one fixed text
+pg_base="$(sed 's/dbname=[^ ]*//' <<<"$TOLVANE_TEST_POSTGRES_DSN")"
+
+work="$(mktemp -d /tmp/tolvane-faults.XXXXXX)"
+chmod 755 "$work"
+pid=""
+bg=()
+cleanup() {
+  local p
+  for p in "$pid" "${bg[@]}"; do
+    [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null
+  done
+  # Leave the database server running for with-postgres to remove.
+  pg_running || pg_start >/dev/null 2>&1
+  if [[ -n "${FAULTS_KEEP:-}" ]]; then
+    echo "faults: answers and service logs kept in $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+now() { date +%s.%N; }
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+psql_do() { PGOPTIONS="-c client_min_messages=warning" psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
+
+# A fresh, empty database; prints its connection string.
+new_db() {
+  psql_do "$pg_base dbname=postgres" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1" \
+    >/dev/null || return 1
+  echo "$pg_base dbname=$1"
+}
+
+# ------------------------------------------------------ the database server ---
+# Stopped and started in place with its own command line (postmaster.opts),
+# whichever way scripts/with-postgres set it up.
+pg_data=""
+pg_bin=""
+pg_opts=""
+as_owner=()
+pg_locate() {
+  pg_data="$(psql_do "$pg_base dbname=postgres" -c "SHOW data_directory")" || return 1
+  local cmdline owner
+  cmdline="$(cat "$pg_data/postmaster.opts")" || return 1
+  pg_bin="$(dirname "$(sed -E 's/^"?([^" ]+)"?.*/\1/' <<<"$cmdline")")"
+  # The arguments after the program, less the data directory pg_ctl passes.
+  pg_opts="$(sed -E 's/^"?[^" ]+"? ?//; s/"-D" "[^"]*" ?//' <<<"$cmdline")"
+  owner="$(stat -c %U "$pg_data")"
+  as_owner=()
+  [[ "$(id -un)" != "$owner" ]] && as_owner=(runuser -u "$owner" --)
+  [[ -x "$pg_bin/pg_ctl" ]]
+}
+pg_running() { [[ -z "$pg_data" ]] || "${as_owner[@]}" "$pg_bin/pg_ctl" -D "$pg_data" status >/dev/null 2>&1; }
+pg_stop() { "${as_owner[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w -t 30 stop >/dev/null; }
+pg_start() {
+  "${as_owner[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_data/faults-restart.log" -w -t 60 \
+    -o "$pg_opts" start >/dev/null
+}
+
+# ------------------------------------------------------------- the service ---
+# start_service LOG [VAR=VALUE...]: starts the binary on a free loopback port
+# with only the given settings; sets `pid` and `port`.
+start_service() {
+  local log="$1"
+  shift
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    port_open "$port" && continue
+    (cd "$repo" && exec env -i PATH="$PATH" TOLVANE_ADDR="127.0.0.1:$port" "$@" "$binary") \
+      >>"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      port_open "$port" && return 0
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    pid=""
+    grep -q '"server exited unexpectedly"' "$log" || break
+  done
+  echo "service did not start:" >&2
+  tail -n 20 "$log" >&2
+  return 1
+}
+
+# Stops the service with SIGTERM; fails unless it exits with status 0 in 15 s.
+stop_service() {
+  local status=0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "  service still running 15 s after SIGTERM" >&2
+    kill -KILL "$pid"
+    status=1
+  fi
+  wait "$pid" || status=$?
+  pid=""
+  return "$status"
+}
+
+# db_env DSN: sets `settings` to the database mode's variables.
+db_env() {
+  settings=(TOLVANE_POSTGRES_ENABLED=true "TOLVANE_POSTGRES_DSN=$1"
+    "TOLVANE_POSTGRES_MIGRATION_DIR=$repo/db/migration")
+}
+
+failed=()
+result() {  # result NAME STATUS
+  if [[ "$2" -ne 0 ]]; then
+    failed+=("$1")
+    echo "run $1: FAIL"
+  else
+    echo "run $1: PASS"
+  fi
+}
+
+# ------------------------------------------------------------------ runs ---
+
+# run_load MODE: wrk held at $connections for $duration s, then the check.
+run_load() {
+  local mode="$1" out="$work/load-$1" dsn="" st=0 line
+  mkdir -p "$out"
+  local -a settings=()
+  if [[ "$mode" == db ]]; then
+    dsn="$(new_db faults_load)" || return 1
+    db_env "$dsn"
+  fi
+  start_service "$out/service.log" "${settings[@]}" || return 1
+  echo "== load held, $mode mode: wrk -t$threads -c$connections -d${duration}s (pid $pid, port $port)"
+  FAULTS_OUT="$out" timeout $((duration + 60)) wrk -t"$threads" -c"$connections" \
+    -d"${duration}s" --timeout 10s -s "$here/faults.lua" "http://127.0.0.1:$port" \
+    >"$out/wrk.txt" 2>&1
+  line="$(grep '^faults-wrk ' "$out/wrk.txt")" || { cat "$out/wrk.txt" >&2; st=1; }
+  echo "  ${line#faults-wrk }"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "  fault: the service exited under load" >&2
+    tail -n 20 "$out/service.log" >&2
+    echo "FAIL load-$mode"
+    return 1
+  fi
+  sleep 1  # turns still in flight when wrk stopped finish
+  if [[ "$mode" == db ]]; then
+    python3 "$here/faults_check.py" load-db --answers "$out" --dsn "$dsn" \
+      --connections "$connections" || st=1
+  else
+    python3 "$here/faults_check.py" load-mem --answers "$out" --port "$port" \
+      --connections "$connections" || st=1
+  fi
+  # Turns cut off when wrk closed its connections at the end may log errors.
+  echo "  error log lines: $(grep -c '"level":"ERROR"' "$out/service.log")"
+  grep '"level":"ERROR"' "$out/service.log" | sed -E 's/.*"msg":"([^"]*)".*"error":"(.{0,80}).*/    \1: \2/' |
+    sort | uniq -c | sort -rn | head -n 3
+  stop_service || { echo "  fault: no clean stop after the load"; st=1; }
+  return "$st"
+}
+
+run_loss() {
+  local out="$work/loss" dsn st=0 drv
+  mkdir -p "$out"
+  dsn="$(new_db faults_loss)" || return 1
+  pg_locate || { echo "cannot locate the database server to stop it" >&2; return 1; }
+  local -a settings
+  db_env "$dsn"
+  start_service "$out/service.log" "${settings[@]}" || return 1
+  echo "== database lost and back: $loss_connections connections, server stopped ~5 s" \
+    "(pid $pid, port $port)"
+  python3 "$here/faults_driver.py" --port "$port" --connections "$loss_connections" \
+    --seconds 20 --prefix loss --out "$out/answers.jsonl" --ready-out "$out/ready.jsonl" &
+  drv=$!
+  bg+=("$drv")
+  sleep 5
+  pg_stop || { echo "  cannot stop the database server" >&2; st=1; }
+  echo "stopped $(now)" >>"$out/events"
+  sleep 5
+  echo "restarting $(now)" >>"$out/events"
+  pg_start || { echo "  cannot start the database server again" >&2; st=1; }
+  echo "started $(now)" >>"$out/events"
+  wait "$drv" || st=1
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "  fault: the service exited while the database was away" >&2
+    tail -n 20 "$out/service.log" >&2
+    echo "FAIL db-lost"
+    return 1
+  fi
+  python3 "$here/faults_check.py" loss --answers "$out/answers.jsonl" \
+    --ready "$out/ready.jsonl" --events "$out/events" --dsn "$dsn" --port "$port" \
+    --driver "$here/faults_driver.py" --log "$out/service.log" || st=1
+  stop_service || { echo "  fault: no clean stop after the outage"; st=1; }
+  return "$st"
+}
+
+run_kill() {
+  local out="$work/kill" dsn st=0 drv
+  mkdir -p "$out"
+  dsn="$(new_db faults_kill)" || return 1
+  local -a settings
+  db_env "$dsn"
+  start_service "$out/service.log" "${settings[@]}" || return 1
+  echo "== kill -9 under load: $kill_connections connections, SIGKILL after ${kill_after} s" \
+    "(pid $pid, port $port)"
+  python3 "$here/faults_driver.py" --port "$port" --connections "$kill_connections" \
+    --seconds 60 --prefix kill --stop-on-loss --out "$out/answers.jsonl" &
+  drv=$!
+  bg+=("$drv")
+  sleep "$kill_after"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  pid=""
+  wait "$drv" || st=1
+  start_service "$out/service.log" "${settings[@]}" || return 1
+  echo "  restarted (pid $pid, port $port)"
+  python3 "$here/faults_check.py" kill --answers "$out/answers.jsonl" --dsn "$dsn" \
+    --port "$port" --driver "$here/faults_driver.py" || st=1
+  stop_service || { echo "  fault: no clean stop after the restart"; st=1; }
+  return "$st"
+}
+
+if wanted load; then
+  run_load memory; result load-memory $?
+  run_load db; result load-db $?
+fi
+if wanted loss; then
+  run_loss; result db-lost $?
+fi
+if wanted kill; then
+  run_kill; result kill-9 $?
+fi
+
+if ((${#failed[@]} > 0)); then
+  echo "faults: FAIL (${failed[*]})"
+  exit 1
+fi
+echo "faults: PASS ($runs)"

@@ -160,7 +160,11 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
 
   a->probe_.SetReady(true);
 
-  a->server_ = std::make_unique<http::Server>(serverSettings(cfg->HTTP, a->router_));
+  auto settings = serverSettings(cfg->HTTP, a->router_);
+  // In memory mode every handler works on in-process state and never blocks;
+  // database calls stay on the worker pool.
+  settings.inline_handlers = !a->db_;
+  a->server_ = std::make_unique<http::Server>(std::move(settings));
   return a;
 }
 

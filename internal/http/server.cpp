@@ -1,6 +1,7 @@
 #include "internal/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,15 +97,6 @@ bool isTokenChar(unsigned char c) {
 bool validFieldName(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
-}
-
-// A header value as sent: line breaks would start a new field, so they become
-// blanks.
-std::string cleanFieldValue(std::string_view v) {
-  std::string out(v);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
 }
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
@@ -198,6 +190,85 @@ bool isTransientAcceptError(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::interrupted ||
          ec == asio::error::would_block || ec == asio::error::try_again || ec.value() == ENFILE ||
          ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+void appendStatusCode(std::string& out, int status) {
+  char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                    static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10)};
+  out.append(digits, sizeof digits);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Appends a handler's header field as sent: line breaks would start a new
+// field, so they become blanks; then blanks and tabs at either end go.
+void appendHandlerField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  const size_t at = out.size();
+  out.append(value);
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  const auto blank = [&](size_t i) { return out[i] == ' ' || out[i] == '\t'; };
+  size_t end = out.size();
+  while (end > at && blank(end - 1)) --end;
+  size_t start = at;
+  while (start < end && blank(start)) ++start;
+  out.resize(end);
+  out.erase(at, start - at);
+  out.append("\r\n");
+}
+
+// Whether the server, not the handler, decides a field of this name.
+bool serverField(std::string_view name) {
+  return !validFieldName(name) || equalFold(name, "Content-Length") ||
+         equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection");
+}
+
+// The status line and header of a response, up to and including the blank
+// line. The handler's fields keep their order, except that fields of one name
+// go out together where the first of them stood; then come Date (unless the
+// handler set one), Connection when it is not the version's default, and the
+// body's length when there is one.
+void appendResponseHead(std::string& out, int status, const httpx::Headers& header, bool keep,
+                        bool http10, std::optional<size_t> content_length) {
+  out.append("HTTP/1.1 ");
+  appendStatusCode(out, status);
+  out.push_back(' ');
+  if (auto reason = httpx::StatusText(status); !reason.empty()) {
+    out.append(reason);
+  } else {
+    out.append("status code ").append(std::to_string(status));
+  }
+  out.append("\r\n");
+  const auto& fields = header.All();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    if (serverField(name)) continue;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = equalFold(fields[j].first, name);
+    if (seen) continue;
+    appendHandlerField(out, name, fields[i].second);
+    for (size_t k = i + 1; k < fields.size(); ++k) {
+      if (equalFold(fields[k].first, name))
+        appendHandlerField(out, fields[k].first, fields[k].second);
+    }
+  }
+  if (!header.Has("Date")) appendField(out, "Date", httpDate());
+  if (!keep) {
+    appendField(out, "Connection", "close");
+  } else if (http10) {
+    appendField(out, "Connection", "keep-alive");
+  }
+  if (content_length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *content_length).ptr;
+    appendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  out.append("\r\n");
 }
 
 // A response the handler fills; the server sends it when the handler returns.
@@ -550,6 +621,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     phase_ = Phase::kClosed;
     cancel_ctx_.Cancel();
     ++timer_gen_;
+    timer_pending_ = false;
     timer_.cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -685,6 +757,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     req_.raw_path = std::string(parts->first);
     req_.raw_query = std::string(parts->second);
     req_.version = static_cast<int>(version);
+    req_.header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req_.header.Add(std::string(f.name_string()), std::string(f.value()));
     req_.remote_addr = remote_addr_;
     keep_alive_req_ = msg.keep_alive();
@@ -790,14 +863,24 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     resp_.reset();
     threw_ = false;
     handler_running_ = true;
+    if (srv_.settings_.inline_handlers) {
+      // Nothing can happen on this connection until the handler returns, so
+      // there is nothing to watch for and nothing to hand back.
+      invokeHandler();
+      onHandled();
+      return;
+    }
     // Watch for the client going away while it waits, unless the connection
     // ends after this request anyway or the next request is already here.
     if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
-    srv_.workers_->post([self = shared_from_this()] { self->runHandler(); });
+    srv_.workers_->post([self = shared_from_this()] {
+      self->invokeHandler();
+      asio::post(self->ex_, [self] { self->onHandled(); });
+    });
   }
 
-  // On a worker thread.
-  void runHandler() {
+  // On a worker thread, or on the I/O thread with inline handlers.
+  void invokeHandler() {
     try {
       if (srv_.settings_.handler) {
         srv_.settings_.handler(resp_, req_);
@@ -812,7 +895,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
     }
     req_.ctx.Cancel();
-    asio::post(ex_, [self = shared_from_this()] { self->onHandled(); });
   }
 
   void onHandled() {
@@ -831,32 +913,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     auto& out = resp_.header();
     keep_ = keep_alive_req_ && !body_overflow_ && !peer_gone_ && !srv_.closing_.load() &&
             !hasToken(out.Get("Connection"), "close");
-    int status = resp_.status();
-    res_ = {};
-    res_.version(11);
-    res_.result(static_cast<unsigned>(status));
-    auto reason = httpx::StatusText(status);
-    res_.reason(reason.empty() ? "status code " + std::to_string(status) : std::string(reason));
-    for (const auto& [name, value] : out.All()) {
-      if (!validFieldName(name) || equalFold(name, "Content-Length") ||
-          equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection")) {
-        continue;
-      }
-      res_.insert(name, cleanFieldValue(value));
-    }
-    if (!out.Has("Date")) res_.set(bhttp::field::date, httpDate());
-    if (!keep_) {
-      res_.set(bhttp::field::connection, "close");
-    } else if (req_.version == 10) {
-      res_.set(bhttp::field::connection, "keep-alive");
-    }
+    const int status = resp_.status();
     // 204 and 304 answers carry no body and no length.
-    if (status != 204 && status != 304) {
-      res_.set(bhttp::field::content_length, std::to_string(resp_.body().size()));
-      if (!head_) res_.body() = std::move(resp_.body());
-    }
-    bhttp::async_write(socket_, res_,
-                       beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
+    const bool has_body = status != 204 && status != 304;
+    raw_.clear();
+    appendResponseHead(raw_, status, out, keep_, req_.version == 10,
+                       has_body ? std::optional<size_t>(resp_.body().size()) : std::nullopt);
+    const std::string_view body = has_body && !head_ ? resp_.body() : std::string_view();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(raw_), asio::buffer(body)};
+    asio::async_write(socket_, buffers,
+                      beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
   }
 
   void onWritten(error_code ec, size_t /*bytes*/) {
@@ -865,12 +931,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       close();
       return;
     }
-    if (!keep_) {
+    // A client that ended its side while the answer was being written sends
+    // no further request, and a read started after its end of stream may
+    // never complete: the connection would wait for the idle limit.
+    if (!keep_ || peer_gone_) {
       lingerClose();
       return;
     }
     req_ = httpx::Request{};
-    res_ = {};
     resp_.reset();
     body_overflow_ = false;
     awaitRequest(false);
@@ -887,19 +955,32 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   // Closes the connection at `deadline` unless re-armed before; no deadline
-  // disarms.
+  // disarms. Every request moves the deadline a few times, mostly later: the
+  // timer then keeps its earlier wait and, when that ends, waits again for
+  // the rest of the time. Only a deadline earlier than the pending wait
+  // resets the timer, which keeps timer-queue and timerfd updates off the
+  // path of nearly every request.
   void arm(Deadline deadline) {
     if (closed_) return;
+    deadline_ = deadline;
+    if (!deadline || (timer_pending_ && timer_at_ <= *deadline)) return;
+    waitUntil(*deadline);
+  }
+
+  void waitUntil(Clock::time_point at) {
     ++timer_gen_;
-    if (!deadline) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_at(*deadline);
+    timer_pending_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at);
     timer_.async_wait([weak = weak_from_this(), gen = timer_gen_](error_code ec) {
-      if (ec) return;
       auto self = weak.lock();
       if (!self || self->timer_gen_ != gen) return;
+      self->timer_pending_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (Clock::now() < *self->deadline_) {
+        self->waitUntil(*self->deadline_);
+        return;
+      }
       self->close();
     });
   }
@@ -909,7 +990,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   tcp::socket socket_;
   const asio::any_io_executor ex_;
   asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
+  uint64_t timer_gen_ = 0;      // tells the current wait from cancelled ones
+  Deadline deadline_;           // when the connection is cut, if ever
+  bool timer_pending_ = false;  // a current wait is queued...
+  Clock::time_point timer_at_;  // ...ending then, never after deadline_
   const Clock::time_point accepted_at_;
   std::string remote_addr_;
   beast::flat_buffer buffer_;
@@ -927,11 +1011,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool keep_alive_req_ = false;
   bool head_ = false;
   bool body_overflow_ = false;
+  // The watch read met the client's end of stream or a failure.
   bool peer_gone_ = false;
   bool handler_running_ = false;
   bool threw_ = false;
   bool keep_ = false;
-  bhttp::response<bhttp::string_body> res_;
+  // The head of the response being sent (the body is sent from resp_), or
+  // the server's own error answer.
   std::string raw_;
 };
 

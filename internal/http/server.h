@@ -2,11 +2,10 @@
 // I/O threads, each with a share of the connections, run them asynchronously
 // (no thread per connection); handlers, which may block, run on a separate
 // worker pool so that a slow handler never stalls the I/O of other
-// connections. The server reads each request (headers, then the body up to
-// `max_body_bytes`) before calling the handler, and sends the buffered
-// response with a Content-Length. A response header "Connection: close" from
-// the handler ends the connection after it; a handler that throws loses its
-// connection without an answer.
+// connections (handlers known never to block may run on the I/O thread). The server reads each
+// request (headers, then the body up to `max_body_bytes`) before calling the handler, and sends the
+// buffered response with a Content-Length. A response header "Connection: close" from the handler
+// ends the connection after it; a handler that throws loses its connection without an answer.
 #pragma once
 
 #include <chrono>
@@ -37,6 +36,11 @@ struct ServerSettings {
   // The most handler threads, started as requests need them; zero: 16 per
   // core, at least 32.
   int worker_threads = 0;
+  // Handlers that never block (no database, no network, no waiting on other
+  // requests) may run on the I/O thread that read the request, saving the
+  // hand-off to a worker and back. A handler that blocks there stalls every
+  // connection of its I/O thread: leave this off unless all of them are quick.
+  bool inline_handlers = false;
 };
 
 class Server {

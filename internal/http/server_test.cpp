@@ -72,6 +72,10 @@ class RawClient {
     }
   }
 
+  // Ends the sending side: the server reads the end of stream after what was
+  // sent.
+  void CloseSend() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads exactly `n` bytes, or fewer when the connection ends or time runs
   // out.
   std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -192,6 +196,7 @@ class ServerTest : public ::testing::Test {
     if (s.addr == ":8080") s.addr = "127.0.0.1:0";
     if (s.io_threads == 0) s.io_threads = 2;
     if (s.worker_threads == 0) s.worker_threads = 4;
+    s.inline_handlers = s.inline_handlers || inline_;
     server_ = std::make_unique<Server>(std::move(s));
     auto listened = server_->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().Text();
@@ -227,12 +232,25 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::future<domain::Result<>> serve_;
+  bool inline_ = false;  // run every handler on the I/O thread
 };
 
 // The same fixture for the tests of handlers and drains running beside I/O.
 class ServerConcurrency : public ServerTest {};
 
-TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
+// What goes over the wire, with handlers on the worker pool and on the I/O
+// thread alike.
+class ServerWire : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { inline_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(HandlerThread, ServerWire, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Inline" : "Pool");
+                         });
+
+TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
   Start({.handler = echo()});
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
@@ -271,7 +289,7 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
   EXPECT_TRUE(c.ClosedWithin());
 }
 
-TEST_F(ServerTest, HeadSendsTheFullLengthButNoBody) {
+TEST_P(ServerWire, HeadSendsTheFullLengthButNoBody) {
   Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("hello"); }});
   RawClient c(port_);
   c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -287,7 +305,7 @@ TEST_F(ServerTest, HeadSendsTheFullLengthButNoBody) {
   EXPECT_EQ(get->body, "hello");
 }
 
-TEST_F(ServerTest, HandlerHeadersStatusAndEmptyAnswer) {
+TEST_P(ServerWire, HandlerHeadersStatusAndEmptyAnswer) {
   Start({.handler = [](httpx_writer& w, httpx_request& r) {
     if (r.path == "/empty") return;
     w.Header().Set("Content-Type", "application/json");
@@ -312,7 +330,28 @@ TEST_F(ServerTest, HandlerHeadersStatusAndEmptyAnswer) {
   EXPECT_EQ(full->body, "{}");
 }
 
-TEST_F(ServerTest, ChunkedBodyIsDecodedBeforeTheHandler) {
+TEST_F(ServerTest, ResponseHeadIsSentByteForByte) {
+  Start({.handler = [](httpx_writer& w, httpx_request&) {
+    auto& h = w.Header();
+    h.Add("X-A", "1");
+    h.Add("X-B", " 2\t");
+    h.Add("x-a", "3\r\n");  // goes out beside the first X-A
+    h.Add("Date", "D");
+    h.Add("X-B", "\t4 ");
+    h.Add("Bad Name", "dropped");
+    h.Add("Content-Length", "99");
+    h.Add("Connection", "keep-alive");
+    w.WriteHeader(599);
+    w.Write("body");
+  }});
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadToEnd(),
+            "HTTP/1.1 599 status code 599\r\nX-A: 1\r\nx-a: 3\r\nX-B: 2\r\nX-B: 4\r\nDate: "
+            "D\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody");
+}
+
+TEST_P(ServerWire, ChunkedBodyIsDecodedBeforeTheHandler) {
   Start({.handler = echo()});
   RawClient c(port_);
   c.Send(
@@ -323,7 +362,7 @@ TEST_F(ServerTest, ChunkedBodyIsDecodedBeforeTheHandler) {
   EXPECT_EQ(r->body, "POST /c ? v11 [Wikipedia]");
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+TEST_P(ServerWire, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   Start({.handler = echo(), .max_body_bytes = 16});
   RawClient c(port_);
   c.Send("PUT /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -343,7 +382,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_EQ(refused->Header("Connection"), "close");
 }
 
-TEST_F(ServerTest, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
+TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
   struct Case {
     std::string_view name;
     std::string request;
@@ -388,7 +427,7 @@ TEST_F(ServerTest, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-TEST_F(ServerTest, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
+TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
   struct Seen {
     std::string read;
     std::string error;
@@ -456,7 +495,7 @@ TEST_F(ServerTest, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
   }
 }
 
-TEST_F(ServerTest, AThrowingHandlerCostsOnlyItsConnection) {
+TEST_P(ServerWire, AThrowingHandlerCostsOnlyItsConnection) {
   Start({.handler = [](httpx_writer& w, httpx_request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.Write("fine");
@@ -472,7 +511,7 @@ TEST_F(ServerTest, AThrowingHandlerCostsOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
 }
 
-TEST_F(ServerTest, SlowHeadersAreCutOff) {
+TEST_P(ServerWire, SlowHeadersAreCutOff) {
   Start({.handler = echo(), .read_header_timeout = 1s});
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
@@ -486,7 +525,7 @@ TEST_F(ServerTest, SlowHeadersAreCutOff) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+TEST_P(ServerWire, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   // The read limit is far away: only the idle limit can end the connection.
   Start({.handler = echo(), .read_timeout = 30s, .idle_timeout = 1s});
   RawClient c(port_);
@@ -494,6 +533,38 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+TEST_F(ServerTest, ClientThatEndsItsSideAfterARequestGetsTheAnswerThenTheEnd) {
+  // The client's end of stream reaches the server while the handler runs, or
+  // while the answer is being written, or after it: whichever, the server
+  // closes right after the answer, long before the idle limit.
+  Start({.handler = echo(), .read_timeout = 30s, .idle_timeout = 30s});
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    c.Send(i % 2 == 0 ? "GET /a HTTP/1.1\r\nHost: t\r\n\r\n"
+                      : "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+    c.CloseSend();
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(c.ClosedWithin(5s));
+  }
+}
+
+TEST_P(ServerWire, AnEarlierLimitPassingDoesNotCutALaterOne) {
+  // The header limit of the request runs out while the connection is idle
+  // under the longer idle limit: only the idle limit ends it.
+  Start({.handler = echo(), .read_timeout = 1s, .idle_timeout = 3s});
+  RawClient c(port_);
+  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(c.ClosedWithin(1500ms));
   EXPECT_TRUE(c.ClosedWithin(5s));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <memory_resource>
@@ -37,7 +38,7 @@ class DomBuilder {
   // `scratch` holds the parse's working memory; the finished value uses the
   // default storage so that it outlives the parse and may be shared freely.
   explicit DomBuilder(std::pmr::memory_resource* scratch)
-      : scratch_(scratch), stack_(scratch), keys_(scratch), part_(scratch) {
+      : scratch_(scratch), stack_(scratch), keys_(scratch), part_(scratch), number_(scratch) {
     stack_.reserve(16);
     keys_.reserve(16);
   }
@@ -49,7 +50,10 @@ class DomBuilder {
   bool on_document_end(bj::error_code&) { return true; }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
 
   bool on_array_begin(bj::error_code&) {
     ++depth_;
@@ -128,15 +132,17 @@ class DomBuilder {
   }
 
   bool on_int64(int64_t v, bj::string_view, bj::error_code&) {
+    number_.clear();
     push(bj::value(v));
     return true;
   }
   bool on_uint64(uint64_t v, bj::string_view, bj::error_code&) {
+    number_.clear();
     push(bj::value(v));
     return true;
   }
-  bool on_double(double v, bj::string_view, bj::error_code&) {
-    push(bj::value(v));
+  bool on_double(double v, bj::string_view s, bj::error_code&) {
+    push(bj::value(nearestDouble(v, s)));
     return true;
   }
   bool on_bool(bool v, bj::error_code&) {
@@ -152,6 +158,23 @@ class DomBuilder {
   void push(bj::value v) {
     stack_.push_back(std::move(v));
     if (depth_ == 0) complete_ = true;
+  }
+
+  // The double nearest to the number whose text ends in `last`. The library's
+  // own conversion `v` is not always that ("9.223372036854777e+43" comes out
+  // two units off, so the encoder's shortest form would not read back) and
+  // turns "0e400" into NaN; the standard conversion is exact. Beyond the range
+  // of a double the library's infinity or zero stands.
+  double nearestDouble(double v, bj::string_view last) {
+    std::string_view text(last.data(), last.size());
+    if (!number_.empty()) {
+      number_.append(last.data(), last.size());
+      text = number_;
+    }
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    number_.clear();
+    return ec == std::errc() && end == text.data() + text.size() ? exact : v;
   }
 
   // The string made of the buffered parts and `last`, as valid UTF-8.
@@ -173,6 +196,8 @@ class DomBuilder {
   // Keys of the open objects, one per value of theirs on `stack_`.
   std::pmr::vector<std::pmr::string> keys_;
   std::pmr::string part_;
+  // The parts so far of a number cut between chunks.
+  std::pmr::string number_;
   size_t depth_ = 0;
   bool complete_ = false;
 };

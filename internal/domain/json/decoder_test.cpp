@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -241,6 +242,35 @@ TEST(ReadValue, RepeatedKeysKeepTheLastValueAtTheLastPlace) {
     for (const auto& kv : obj) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, c.order);
     EXPECT_EQ(obj.at(c.order.back()).as_string(), "last");
+  }
+}
+
+TEST(ReadValue, ReadsRealsAsTheNearestDouble) {
+  // Whole or cut anywhere: the shortest form the encoder writes reads back to
+  // the same double, and zero times a power of ten beyond the range of a
+  // double is zero, not NaN (which no JSON text stands for).
+  struct Case {
+    std::vector<std::string> chunks;
+    double want;
+  };
+  const Case kCases[] = {
+      {{"9.223372036854777e+43"}, 9.223372036854777e+43},
+      {{"[9.2233720", "36854777e+43]"}, 9.223372036854777e+43},
+      {{"0e400"}, 0.0},
+      {{"[-0.0e999]"}, -0.0},
+      {{"-", "0E", "+400"}, -0.0},
+      {{"-0.", "000e4", "00"}, -0.0},
+      {{"1e400"}, HUGE_VAL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chunks.front());
+    ScriptedSource src(c.chunks);
+    auto r = ReadValue(src.Source());
+    ASSERT_TRUE(r.has_value()) << r.error().error.Text();
+    const auto& v = r->is_array() ? r->as_array().at(0) : *r;
+    ASSERT_TRUE(v.is_double());
+    EXPECT_EQ(v.as_double(), c.want);
+    EXPECT_EQ(std::signbit(v.as_double()), std::signbit(c.want));
   }
 }
 

@@ -53,7 +53,16 @@ domain::json::ChunkSource bodySource(platform::httpx::Request& r) {
   return [&r]() -> domain::Result<std::string_view> { return r.body->Next(kBodyChunkBytes); };
 }
 
-std::string_view trimSpace(std::string_view s) { return domain::text::TrimSpace(s); }
+std::string_view trimSpace(std::string_view s) {
+  // ASCII blanks at the ends go first; a text that then starts and ends with
+  // ASCII (most of them) is done, and only the rest needs the Unicode scan.
+  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
+  return domain::text::TrimSpace(s);
+}
 
 std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
   std::string id(prefix);

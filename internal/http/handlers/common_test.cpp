@@ -95,6 +95,9 @@ TEST(HandlersTrimSpace, UnicodeWhiteSpaceAtBothEnds) {
       {"x\u200b", "x\u200b"},  // zero-width space is no white space
       {" \xff ", "\xff"},      // a stray byte is kept
       {"   ", ""},
+      {"\v\f\u00a0x\u3000\t", "x"},  // ASCII and Unicode blanks mixed
+      {"\t\u4e2d x", "\u4e2d x"},
+      {"x\x01", "x\x01"},  // a control that is no blank stays
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -14,6 +14,32 @@ namespace cserrors = domain::cserrors;
 namespace json = domain::json;
 
 constexpr std::string_view kAcceptedMethod = "POST";
+// Room for a typical accepted answer, so that writing it does not regrow.
+constexpr size_t kAcceptedBodyReserve = 512;
+
+// The answer to a processed message.
+void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
+  // Written straight out, keys in ascending order as for any JSON map, without
+  // building the map first: this is the answer to nearly every request.
+  std::string out;
+  out.reserve(kAcceptedBodyReserve);
+  json::Writer jw(out);
+  jw.BeginObject();
+  jw.Key("handoff");
+  jw.Bool(result.Handoff ? result.Handoff->ShouldHandoff : false);
+  jw.Key("intent");
+  jw.String(result.Intent ? std::string_view(result.Intent->Intent) : std::string_view());
+  jw.Key("received");
+  jw.Bool(true);
+  jw.Key("reply");
+  jw.String(result.Reply);
+  jw.Key("session_id");
+  jw.String(result.SessionID);
+  jw.Key("ticket_id");
+  jw.String(result.TicketID);
+  jw.EndObject();
+  writeJSONBytes(w, 200, out);
+}
 
 }  // namespace
 
@@ -100,15 +126,7 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
     return;
   }
 
-  writeJSON(w, 200,
-            json::JsonMap{
-                {"received", true},
-                {"session_id", result->SessionID},
-                {"reply", result->Reply},
-                {"intent", result->Intent ? result->Intent->Intent : std::string()},
-                {"handoff", result->Handoff ? result->Handoff->ShouldHandoff : false},
-                {"ticket_id", result->TicketID},
-            });
+  writeAccepted(w, *result);
 }
 
 void WebhookHandler::auditRejectedRequest(const domain::Context& ctx,

@@ -30,6 +30,8 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  // Makes room for `n` fields in all, so that adding them does not regrow.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

@@ -92,7 +92,7 @@ bool RateLimiter::admit(std::string_view key) const {
       // A key that can never pass leaves nothing to remember.
       if (limit_ < 1) return false;
       it = shard.keys.emplace(std::string(key), Window{}).first;
-      it->second.place = shard.order.insert(shard.order.end(), &it->first);
+      it->second.place = shard.order.insert(shard.order.end(), &*it);
     }
     auto& admissions = it->second.admissions;
     std::erase_if(admissions, [&](TimePoint t) { return t <= cutoff; });
@@ -114,14 +114,22 @@ bool RateLimiter::admit(std::string_view key) const {
 }
 
 void RateLimiter::dropExpired(Shard& shard, TimePoint cutoff) {
+  bool dropped = false;
   for (size_t i = 0; i < kDropsPerShard && !shard.order.empty(); ++i) {
-    auto it = shard.keys.find(*shard.order.front());
+    const Entry* oldest = shard.order.front();
     // The newest admission is the last one: when it has left the window, all
     // have.
-    const auto& admissions = it->second.admissions;
-    if (!admissions.empty() && admissions.back() > cutoff) return;
+    const auto& admissions = oldest->second.admissions;
+    if (!admissions.empty() && admissions.back() > cutoff) break;
     shard.order.pop_front();
-    shard.keys.erase(it);
+    shard.keys.erase(shard.keys.find(oldest->first));
+    dropped = true;
+  }
+  // The bucket array does not shrink with the table: give back what a flood
+  // of keys left behind once most of them are gone.
+  const size_t buckets = shard.keys.bucket_count();
+  if (dropped && buckets > kMinBuckets && shard.keys.size() * kSparseBucketsPerKey < buckets) {
+    shard.keys.rehash(0);
   }
 }
 

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/httpx/http.h"
@@ -75,23 +76,37 @@ class RateLimiter {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  struct Window;
+  using Entry = std::pair<const std::string, Window>;
   // Keys of a shard in order of their last admission, oldest first; each
-  // points at its key in the shard's map.
-  using Order = std::list<const std::string*>;
+  // points at its entry in the shard's table (entries never move).
+  using Order = std::list<Entry*>;
 
   struct Window {
     std::vector<TimePoint> admissions;  // oldest first, at most limit_
     Order::iterator place;              // the key's place in its shard's order
   };
 
+  // Hashes string views and strings alike, so that look-ups need no copy.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
   struct Shard {
     std::mutex mu;
-    std::map<std::string, Window, std::less<>> keys;
+    std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> keys;
     Order order;
   };
 
   // Most expired keys one request drops from each shard it looks at.
   static constexpr size_t kDropsPerShard = 2;
+  // A shard's table that holds fewer than one key per this many buckets
+  // after a flood is rebuilt at its present size, down to kMinBuckets.
+  static constexpr size_t kSparseBucketsPerKey = 8;
+  static constexpr size_t kMinBuckets = 1024;
   static constexpr size_t kShards = 32;
 
   // Allow's work; const so that the handler of WithRateLimit can call it.

@@ -207,6 +207,28 @@ TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
   EXPECT_EQ(rl.KeyCount(), size_t{1});
 }
 
+TEST(RateLimiter, AfterAFloodOfKeysDrainsTheTableStillCounts) {
+  FakeClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  constexpr int kFlood = 100000;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(rl.Allow("flood-" + std::to_string(i)));
+  clock.Advance(900ms);
+  ASSERT_TRUE(rl.Allow("steady"));
+  ASSERT_TRUE(rl.Allow("steady"));
+  // The flood has left the window, the steady client's admissions have not.
+  clock.Advance(200ms);
+  for (int i = 0; i < 4 * kFlood && rl.KeyCount() > 2; i += 1000) {
+    for (int j = 0; j < 1000; ++j) (void)rl.Allow("late");
+  }
+  EXPECT_EQ(rl.KeyCount(), 2u);
+  EXPECT_FALSE(rl.Allow("steady"));
+  EXPECT_TRUE(rl.Allow("fresh"));
+  EXPECT_TRUE(rl.Allow("fresh"));
+  EXPECT_FALSE(rl.Allow("fresh"));
+  clock.Advance(1s);
+  EXPECT_TRUE(rl.Allow("steady"));
+}
+
 TEST(RateLimiter, WithRateLimitAnswers429WithoutCallingNextOrReadingTheBody) {
   FakeClock clock;
   RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());

@@ -16,10 +16,14 @@ constexpr std::string_view kMessageNil = "message is nil";
 // Appends `entry` and keeps only the newest kContextWindowSize entries, oldest
 // first.
 void appendToWindow(std::vector<ds::MessageContext>& window, ds::MessageContext entry) {
-  window.push_back(std::move(entry));
-  if (window.size() > kContextWindowSize) {
-    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize));
+  static_assert(kContextWindowSize > 0);
+  // Oldest out first, so that a full window never grows past its size (a
+  // window fresh from the store has no room to spare).
+  if (window.size() >= kContextWindowSize) {
+    window.erase(window.begin(),
+                 window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize - 1));
   }
+  window.push_back(std::move(entry));
 }
 
 // The id shared by the ticket and the audit event of one turn: the session id,

@@ -122,6 +122,17 @@ std::string prepare(std::string_view text, bool trim) {
   size_t keep = 0;  // length of `out` up to its last non-space character
   bool started = !trim;
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // ASCII, most of every message: no decoding, no table.
+      len = 1;
+      const bool space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+      if (!started && space) continue;
+      started = true;
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      if (!space || !trim) keep = out.size();
+      continue;
+    }
     const char32_t cp = decodeAt(text, i, len);
     const bool space = cp != kInvalid && domain::text::IsSpace(cp);
     if (!started && space) continue;
@@ -145,6 +156,12 @@ struct Rule {
   bool sensitive;
 };
 
+// A rule with its keywords lower-cased once, ahead of every message.
+struct PreparedRule {
+  const Rule* rule;
+  std::vector<std::string> keywords;
+};
+
 // The rules in the order they are tried; the first with a hit decides.
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> kRules = {
@@ -156,6 +173,25 @@ const std::vector<Rule>& rules() {
       {di::kError, {"报错", "错误", "error", "异常"}, 0.88, false, false},
   };
   return kRules;
+}
+
+const std::vector<PreparedRule>& preparedRules() {
+  static const std::vector<PreparedRule> kPrepared = [] {
+    std::vector<PreparedRule> out;
+    for (const Rule& rule : rules()) {
+      PreparedRule p{&rule, {}};
+      for (std::string_view keyword : rule.keywords) p.keywords.push_back(prepare(keyword, false));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }();
+  return kPrepared;
+}
+
+bool containsPrepared(std::string_view text, const std::vector<std::string>& keywords) {
+  return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& keyword) {
+    return text.find(keyword) != std::string_view::npos;
+  });
 }
 
 constexpr double kDefaultConfidence = 0.65;
@@ -178,8 +214,9 @@ domain::Result<di::Result> Service::Recognize(const domain::Context& /*ctx*/,
   di::Result result;
   result.Intent = std::string(di::kGeneral);
   result.Confidence = kDefaultConfidence;
-  for (const Rule& rule : rules()) {
-    if (!containsAny(text, rule.keywords)) continue;
+  for (const PreparedRule& prepared : preparedRules()) {
+    if (!containsPrepared(text, prepared.keywords)) continue;
+    const Rule& rule = *prepared.rule;
     result.Intent = std::string(rule.intent);
     result.Confidence = rule.confidence;
     result.NeedsHuman = rule.needs_human;

@@ -19,6 +19,7 @@ struct RecognizeCase {
 constexpr RecognizeCase kRecognizeCases[] = {
     // Trimming and lower-casing come before the search.
     {"  REFUND  ", "refund", 0.99, true, true},
+    {"\v\fRefund\v\x01", "refund", 0.99, true, true},  // every ASCII space; a control stays
     {"\xE3\x80\x80QUOTA\xE2\x80\x83\n", "quota", 0.92, false, false},  // U+3000, U+2003 around
     // U+212A KELVIN SIGN lower-cases to an ASCII "k".
     {"TO\xE2\x84\xAA"

@@ -1,5 +1,6 @@
 #include "internal/store/memory/session_store.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -62,11 +63,12 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
 }
 
 domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, const ds::Session& sess) {
-  ds::Session copy = cloneSession(sess);
   auto& shard = sessions_.For(sess.ID);
   std::unique_lock lock(shard.mu);
-  // Saving a session that was dropped meanwhile stores it again.
-  shard.Put(sess.ID, std::move(copy));
+  // Saving a session that was dropped meanwhile stores it again. The stored
+  // copy is overwritten in place: its window's strings are reused rather than
+  // freed and made anew on every turn.
+  shard.Assign(sess.ID, sess);
   return domain::Ok();
 }
 
@@ -123,29 +125,61 @@ domain::Result<bool> DedupStore::TryRecord(const domain::Context& /*ctx*/,
   return false;
 }
 
+AuditStore::AuditStore(const Limits& limits)
+    : shard_count_(
+          limits.MaxAuditEvents == 0
+              ? kMaxShards
+              : std::clamp<size_t>(limits.MaxAuditEvents / kMinShardCapacity, 1, kMaxShards)),
+      shards_(std::make_unique<Shard[]>(shard_count_)) {
+  const size_t cap = limits.MaxAuditEvents;
+  if (cap == 0) return;
+  // The shards' parts add up to the bound exactly.
+  for (size_t i = 0; i < shard_count_; ++i) {
+    shards_[i].capacity = cap / shard_count_ + (i < cap % shard_count_ ? 1 : 0);
+  }
+}
+
 domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
                                  const domain::audit::Event& event) {
-  domain::audit::Event copy = event;
-  if (copy.CreatedAt.IsZero()) copy.CreatedAt = domain::SystemNow();
+  Numbered numbered{0, event};
+  if (numbered.event.CreatedAt.IsZero()) numbered.event.CreatedAt = domain::SystemNow();
+  numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+  Shard& shard = shards_[numbered.seq % shard_count_];
   // Declared before the lock so that a dropped event is freed after it.
-  domain::audit::Event dropped;
-  std::unique_lock lock(mu_);
-  if (max_events_ != 0 && events_.size() >= max_events_) {
-    dropped = std::move(events_.front());
-    events_.pop_front();
+  std::optional<Numbered> dropped;
+  std::lock_guard lock(shard.mu);
+  if (shard.capacity != 0 && shard.events.size() >= shard.capacity) {
+    dropped.emplace(std::move(shard.events.front()));
+    shard.events.pop_front();
   }
-  events_.push_back(std::move(copy));
+  shard.events.push_back(std::move(numbered));
   return domain::Ok();
 }
 
 std::vector<domain::audit::Event> AuditStore::Events() const {
-  std::shared_lock lock(mu_);
-  return {events_.begin(), events_.end()};
+  std::vector<const Numbered*> all;
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shard_count_);
+  // Every shard held at once: a consistent picture of the whole trail.
+  for (size_t i = 0; i < shard_count_; ++i) {
+    locks.emplace_back(shards_[i].mu);
+    for (const auto& n : shards_[i].events) all.push_back(&n);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Numbered* a, const Numbered* b) { return a->seq < b->seq; });
+  std::vector<domain::audit::Event> out;
+  out.reserve(all.size());
+  for (const Numbered* n : all) out.push_back(n->event);
+  return out;
 }
 
 size_t AuditStore::Size() const {
-  std::shared_lock lock(mu_);
-  return events_.size();
+  size_t n = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].events.size();
+  }
+  return n;
 }
 
 }  // namespace tolvane::store::memory

@@ -4,9 +4,12 @@
 // a default-constructed store keeps everything until the process ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -82,12 +85,19 @@ class DedupStore final : public domain::message::DedupRepository {
   ShardedMap<Record, std::mutex> items_;
 };
 
+// Every request adds to the trail, so the trail is split into shards, each
+// under its own lock, that take events in turn: writers rarely wait for each
+// other. Each event is numbered as it comes; Events puts them back in that
+// order. A bound is split over the shards, and a full shard drops its own
+// oldest event, which, since the shards take turns, is among the oldest of
+// the whole trail; a bound below two shards' worth keeps one shard, where the
+// oldest event is always the one dropped.
 class AuditStore final : public domain::audit::AuditRepository {
  public:
   // Keeps every event.
   AuditStore() : AuditStore(Limits{}) {}
   // Keeps the `limits.MaxAuditEvents` most recent events (0: all).
-  explicit AuditStore(const Limits& limits) : max_events_(limits.MaxAuditEvents) {}
+  explicit AuditStore(const Limits& limits);
 
   // domain::audit::AuditRepository
   // A zero CreatedAt is replaced by the system clock's reading.
@@ -100,12 +110,26 @@ class AuditStore final : public domain::audit::AuditRepository {
   size_t Size() const;
 
  private:
-  const size_t max_events_;  // 0: no limit
-  mutable std::shared_mutex mu_;
-  // A deque, not a vector: appending never moves the stored events (a
-  // vector's reallocation would, holding the lock, stalling every request
-  // behind it once the trail is large), and dropping the oldest is O(1).
-  std::deque<domain::audit::Event> events_;
+  static constexpr size_t kMaxShards = 16;
+  // Fewest events a shard of a bounded trail holds.
+  static constexpr size_t kMinShardCapacity = 256;
+
+  struct Numbered {
+    uint64_t seq;
+    domain::audit::Event event;
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    size_t capacity = 0;  // 0: no limit
+    // A deque, not a vector: appending never moves the stored events (a
+    // vector's reallocation would, holding the lock, stall every writer
+    // behind it once the trail is large), and dropping the oldest is O(1).
+    std::deque<Numbered> events;
+  };
+
+  const size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint64_t> next_seq_{0};
 };
 
 }  // namespace tolvane::store::memory

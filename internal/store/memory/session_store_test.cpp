@@ -522,6 +522,37 @@ TEST(DedupStoreConcurrency, ExactlyOneWinsWhileRecordsAgeAndDrop) {
   EXPECT_LE(store.Size(), 4u);
 }
 
+// A bound large enough for several shards: the bound holds exactly, the
+// events come back oldest first, and what is dropped is the oldest but for
+// the few a shard may keep past the others.
+TEST(AuditStoreLimits, ALargeBoundKeepsTheNewestInOrder) {
+  constexpr int kCap = 1000;
+  constexpr int kAdded = 5000;
+  constexpr int kSlack = 16;  // at most one event per shard out of place
+  Limits limits;
+  limits.MaxAuditEvents = kCap;
+  AuditStore store(limits);
+  for (int i = 0; i < kAdded; ++i) {
+    domain::audit::Event e;
+    e.ID = std::to_string(i);
+    e.CreatedAt = kT0;
+    ASSERT_TRUE(store.Add({}, e).has_value());
+  }
+  EXPECT_EQ(store.Size(), size_t{kCap});
+  const auto events = store.Events();
+  ASSERT_EQ(events.size(), size_t{kCap});
+  std::set<int> kept;
+  int last = -1;
+  for (const auto& e : events) {
+    const int id = std::stoi(e.ID);
+    EXPECT_GT(id, last);
+    last = id;
+    EXPECT_GE(id, kAdded - kCap - kSlack);
+    kept.insert(id);
+  }
+  for (int id = kAdded - kCap + kSlack; id < kAdded; ++id) EXPECT_TRUE(kept.contains(id)) << id;
+}
+
 // Writers adding at once to a bounded trail: what is kept is, for every
 // writer, an unbroken run of its newest events in the order it added them.
 TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
@@ -553,6 +584,44 @@ TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
     SCOPED_TRACE(writer);
     for (size_t k = 0; k < seqs.size(); ++k) {
       EXPECT_EQ(seqs[k], kEvents - static_cast<int>(seqs.size()) + static_cast<int>(k));
+    }
+  }
+}
+
+// The same over a bound of several shards: the bound holds, and every
+// writer's events come back in the order it added them.
+TEST(AuditStoreConcurrency, ShardedTrailKeepsTheBoundAndEachWritersOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 2000;
+  constexpr size_t kCap = 4096;
+  Limits limits;
+  limits.MaxAuditEvents = kCap;
+  AuditStore store(limits);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kEvents; ++n) {
+        domain::audit::Event e;
+        e.ActorID = std::to_string(i);
+        e.ID = std::to_string(n);
+        e.CreatedAt = kT0;
+        (void)store.Add({}, e);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.Size(), kCap);
+  const auto events = store.Events();
+  ASSERT_EQ(events.size(), kCap);
+  std::map<std::string, int> last;
+  for (const auto& e : events) {
+    const int n = std::stoi(e.ID);
+    auto [it, first] = last.try_emplace(e.ActorID, n);
+    if (!first) {
+      EXPECT_GT(n, it->second) << "writer " << e.ActorID;
+      it->second = n;
     }
   }
 }

@@ -94,6 +94,17 @@ class ShardedMap {
       TryEmplace(key, std::move(value));
     }
 
+    // Stores a copy of `value` under `key` as the newest entry. A stored entry
+    // is overwritten in place, which reuses the storage it holds.
+    void Assign(const std::string& key, const V& value) {
+      if (Node* node = Find(key)) {
+        node->value = value;
+        Touch(node);
+        return;
+      }
+      TryEmplace(key, value);
+    }
+
     // Makes a stored entry the newest.
     void Touch(Node* node) {
       if (node == newest_) return;

@@ -60,7 +60,7 @@ TEST(ShardedMap, UnboundedMapKeepsEverything) {
 // The order links survive the table's rehashes and every kind of unlink
 // (oldest, newest, middle): walking from the oldest by repeated erasure gives
 // the expected order.
-TEST(ShardedMap, OrderFollowsInsertTouchAndPut) {
+TEST(ShardedMap, OrderFollowsInsertTouchPutAndAssign) {
   Map m(10);  // one shard
   auto& shard = m.For("");
   std::lock_guard lock(shard.mu);
@@ -76,8 +76,11 @@ TEST(ShardedMap, OrderFollowsInsertTouchAndPut) {
   shard.Erase(shard.Find(key(4)));  // a middle one leaves
   shard.Erase(shard.Find(key(9)));  // the newest leaves
   shard.TryEmplace(key(7), 7);
+  const int copied = 11;
+  shard.Assign(key(5), copied);      // overwritten and newest
+  shard.Assign(key(8), copied + 1);  // added as newest
 
-  const int want[] = {2, 5, 0, 3, 10, 7};
+  const int want[] = {2, 0, 3, 10, 7, 11, 12};
   for (int w : want) {
     auto* oldest = shard.Oldest();
     ASSERT_NE(oldest, nullptr);

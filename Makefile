@@ -12,7 +12,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak clean format
+.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak fuzz clean format
 
 all: build
 
@@ -63,8 +63,13 @@ soak: build bench-deps
 	@./bench/soak.sh ./$(BUILD)/tolvane
 	@./bench/faults.sh ./$(BUILD)/tolvane
 
+# Fuzzes the request path, the JSON decoder and the webhook signature check with
+# libFuzzer (clang, ASan + UBSan) for FUZZ_SECONDS (default 60) each; fails on a crash.
+fuzz: deps
+	@./scripts/fuzz
+
 format:
 	@find cmd internal tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(TSAN_BUILD)
+	@rm -rf $(BUILD) $(TSAN_BUILD) build-fuzz

@@ -18,6 +18,14 @@ class Transactor {
   // and returns fn's error when it fails; returns the commit's error when the
   // commit fails (then nothing took effect). Thread-safe.
   virtual Result<> Run(const Context& ctx, const std::function<Result<>(const Context&)>& fn) = 0;
+
+  // Calls `fn` with a context whose store calls, and a Run inside it, all go
+  // through one held resource (a database connection), so a sequence of calls
+  // waits for it once instead of once per call. Nothing is made atomic by it.
+  // Without such a resource this just calls fn(ctx).
+  virtual Result<> Hold(const Context& ctx, const std::function<Result<>(const Context&)>& fn) {
+    return fn(ctx);
+  }
 };
 
 }  // namespace tolvane::domain

@@ -90,22 +90,29 @@ domain::Result<Result> Service::Process(const domain::Context& ctx,
   const domain::Instant now = now_();
   if (msg->Timestamp.IsZero()) msg->Timestamp = now;
 
-  auto got = sessions_.GetOrCreate(ctx, msg->Channel, msg->OpenID, now);
-  if (!got) return domain::Fail(std::move(got.error()));
-  ds::Session sess = std::move(*got);
+  if (transactor_ == nullptr) {
+    auto got = sessions_.GetOrCreate(ctx, msg->Channel, msg->OpenID, now);
+    if (!got) return domain::Fail(std::move(got.error()));
+    return runTurn(ctx, *msg, std::move(*got), now);
+  }
 
-  if (transactor_ == nullptr) return runTurn(ctx, *msg, std::move(sess), now);
-
-  // Everything the turn writes commits together or not at all: a failed turn
-  // leaves no de-duplication record behind, so the channel's redelivery is
-  // processed instead of being taken for a duplicate.
+  // The lookup and the turn's unit of work share one held connection, so a
+  // turn waits for a connection once. Everything the turn writes commits
+  // together or not at all: a failed turn leaves no de-duplication record
+  // behind, so the channel's redelivery is processed instead of being taken
+  // for a duplicate.
   std::optional<domain::Result<Result>> out;
-  auto ran = transactor_->Run(ctx, [&](const domain::Context& tx) -> domain::Result<> {
-    out = runTurn(tx, *msg, std::move(sess), now);
-    if (!*out) return domain::Fail(out->error());
-    return domain::Ok();
+  auto held = transactor_->Hold(ctx, [&](const domain::Context& conn) -> domain::Result<> {
+    auto got = sessions_.GetOrCreate(conn, msg->Channel, msg->OpenID, now);
+    if (!got) return domain::Fail(std::move(got.error()));
+    ds::Session sess = std::move(*got);
+    return transactor_->Run(conn, [&](const domain::Context& tx) -> domain::Result<> {
+      out = runTurn(tx, *msg, std::move(sess), now);
+      if (!*out) return domain::Fail(out->error());
+      return domain::Ok();
+    });
   });
-  if (!ran) return domain::Fail(std::move(ran.error()));
+  if (!held) return domain::Fail(std::move(held.error()));
   return std::move(*out);
 }
 

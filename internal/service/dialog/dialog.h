@@ -57,8 +57,9 @@ class Service {
   void SetClock(domain::Clock now) { now_ = std::move(now); }
 
   // Runs each turn's writes after the session lookup (de-duplication record,
-  // ticket, session save, audit event) as one unit of work of `tx`, which must
-  // outlive the service. Without one they run one after another.
+  // ticket, session save, audit event) as one unit of work of `tx`, and the
+  // lookup with them under one Hold of `tx`, which must outlive the service.
+  // Without one they run one after another.
   void SetTransactor(domain::Transactor* tx) { transactor_ = tx; }
 
   // Processes one message; may fill in a missing timestamp of `msg`. Any

@@ -69,7 +69,12 @@ class CountingTransactor final : public domain::Transactor {
     ++commits;
     return domain::Ok();
   }
-  int commits = 0, rollbacks = 0;
+  domain::Result<> Hold(const Context& ctx,
+                        const std::function<domain::Result<>(const Context&)>& fn) override {
+    ++holds;
+    return fn(ctx);
+  }
+  int commits = 0, rollbacks = 0, holds = 0;
   bool fail_commit = false;
 };
 
@@ -540,6 +545,7 @@ TEST_F(DialogTest, WithTransactorTheTurnsWritesShareOneUnitOfWork) {
   EXPECT_EQ(calls, (std::vector<std::string>{"get_or_create:-", "try_record:tx", "create:tx",
                                              "save:tx", "add:tx"}));
   EXPECT_EQ(tx.commits, 1);
+  EXPECT_EQ(tx.holds, 1);
 
   // A duplicate is answered from inside the unit too, which then commits.
   calls.clear();

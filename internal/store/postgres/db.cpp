@@ -715,6 +715,22 @@ struct DB::Impl {
     return fn(*lease, static_cast<ConnScope*>(nullptr));
   }
 
+  // Calls fn with a context pinned to one connection of the pool.
+  Result<> pinned(const Context& ctx, const std::function<Result<>(const Context&)>& fn,
+                  bool retire_on_failure) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (scopeOf(ctx, this) != nullptr) return fn(ctx);
+    auto c = acquire(ctx);
+    if (!c) return Fail(c.error());
+    Lease lease(this, std::move(*c));
+    auto pin = std::make_shared<ConnScope>(this, &*lease, false);
+    Result<> done = fn(ctx.WithScope(pin));
+    std::lock_guard lock(pin->mu);
+    pin->conn = nullptr;
+    if (!done && retire_on_failure) (*lease).broken = true;
+    return done;
+  }
+
   // Queues the transaction's BEGIN when no statement of it has gone out yet.
   static Result<> beginIfPending(Conn& c, ConnScope* scope) {
     if (scope == nullptr || !scope->begin_pending) return Ok();
@@ -884,19 +900,15 @@ Result<> DB::Run(const Context& ctx, const std::function<Result<>(const Context&
 }
 
 Result<> DB::WithConnection(const Context& ctx, const std::function<Result<>(const Context&)>& fn) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  if (scopeOf(ctx, impl_.get()) != nullptr) return fn(ctx);
-  auto c = impl_->acquire(ctx);
-  if (!c) return Fail(c.error());
-  Impl::Lease lease(impl_.get(), std::move(*c));
-  auto pin = std::make_shared<ConnScope>(impl_.get(), &*lease, false);
-  Result<> done = fn(ctx.WithScope(pin));
-  std::lock_guard lock(pin->mu);
-  pin->conn = nullptr;
   // The session may hold state fn meant to undo (a lock) and could not:
   // after a failure it is not handed to anyone else.
-  if (!done) (*lease).broken = true;
-  return done;
+  return impl_->pinned(ctx, fn, /*retire_on_failure=*/true);
+}
+
+Result<> DB::Hold(const Context& ctx, const std::function<Result<>(const Context&)>& fn) {
+  // A transaction fn ran has ended by now (committed or rolled back), and the
+  // pool takes back only a connection outside any transaction.
+  return impl_->pinned(ctx, fn, /*retire_on_failure=*/false);
 }
 
 void DB::Close() {

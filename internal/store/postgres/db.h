@@ -125,6 +125,12 @@ class DB : public domain::Transactor {
   // Concurrent calls take turns, each within its own ctx.
   domain::Result<> HealthPing(const domain::Context& ctx);
 
+  // domain::Transactor: fn runs on one connection of the pool (its statements
+  // and a Run inside it), which goes back to the pool afterwards like any
+  // other; unlike WithConnection, a failure of fn does not retire it.
+  domain::Result<> Hold(const domain::Context& ctx,
+                        const std::function<domain::Result<>(const domain::Context&)>& fn) override;
+
   // Closes every idle connection and refuses new work with "sql: database is
   // closed". Connections in use close when they are returned. Idempotent.
   void Close();

@@ -481,6 +481,36 @@ TEST_F(PostgresDB, PoolLimitMakesCallersWaitWithinTheirDeadline) {
   EXPECT_TRUE(held.get());
 }
 
+TEST_F(PostgresDB, HoldSharesOneConnectionAndKeepsItAfterAFailure) {
+  // One connection in all: statements and a Run inside Hold must share it, or
+  // the Run would wait for the connection Hold has and time out.
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(pool);
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(5));
+  auto pid = [&](const Context& c) {
+    auto rows = pool->Exec(c, "SELECT pg_backend_pid()");
+    return rows ? rows->Int(0, 0).value_or(-1) : -1;
+  };
+  const int64_t before = pid(ctx);
+  ASSERT_GT(before, 0);
+  int64_t outside = 0, inside = 0;
+  auto held = pool->Hold(ctx, [&](const Context& c) -> Result<> {
+    outside = pid(c);
+    return pool->Run(c, [&](const Context& tx) -> Result<> {
+      inside = pid(tx);
+      auto bad = pool->Exec(tx, "SELECT 1/0");
+      if (!bad) return Fail(bad.error());
+      return Ok();
+    });
+  });
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().Text().find("division by zero"), std::string::npos) << held.error().Text();
+  EXPECT_EQ(outside, before);
+  EXPECT_EQ(inside, before);
+  // The failed unit was rolled back and the connection went back to the pool.
+  EXPECT_EQ(pid(ctx), before);
+}
+
 TEST_F(PostgresDB, RetiresConnectionsPastTheirLifetime) {
   auto young = MustOpen(Config{});
   auto old = MustOpen(Config{.DSN = "", .ConnMaxLifetime = std::chrono::nanoseconds(1)});

@@ -83,23 +83,8 @@ struct Stored {
   std::vector<std::string> tickets_without_audit;
 };
 
-class KillUnderLoadTest : public testing::Test {
+class KillUnderLoadTest : public DatabaseModeTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    pg_ = PgServer::Create(&why);
-    if (!pg_) {
-      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-    }
-  }
-
-  Env env() const {
-    return {{"TOLVANE_POSTGRES_ENABLED", "true"},
-            {"TOLVANE_POSTGRES_DSN", pg_->DSN()},
-            {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
-  }
-
   std::vector<std::vector<std::string>> query(const std::string& sql) const {
     std::string out;
     EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
@@ -140,8 +125,6 @@ class KillUnderLoadTest : public testing::Test {
     EXPECT_TRUE(s.tickets_without_audit.empty())
         << s.tickets_without_audit.size() << " tickets without their turn's audit row";
   }
-
-  std::unique_ptr<PgServer> pg_;
 };
 
 TEST_F(KillUnderLoadTest, AnsweredTurnsSurviveAndRedeliveriesAreTold) {

@@ -4,9 +4,13 @@
 // runs as root, the server runs as the "postgres" user.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "tests/e2e/harness.h"
 
 namespace tolvane::e2e {
 
@@ -49,5 +53,27 @@ class PgServer {
 // True when the database tests must run (CI=true): a missing server then
 // fails the test instead of skipping it.
 bool DatabaseRequired();
+
+// A test of the binary in database mode, each with a private server of its own.
+class DatabaseModeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pg_ = PgServer::Create(&why);
+    if (!pg_) {
+      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
+      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+    }
+  }
+
+  // The variables that put the binary in database mode on the private server.
+  Env env() const {
+    return {{"TOLVANE_POSTGRES_ENABLED", "true"},
+            {"TOLVANE_POSTGRES_DSN", pg_->DSN()},
+            {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
+  }
+
+  std::unique_ptr<PgServer> pg_;
+};
 
 }  // namespace tolvane::e2e

@@ -29,23 +29,8 @@ std::string text(const boost::json::value& v) {
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kTickets = "/api/v1/customer-service/tickets";
 
-class PostgresModeTest : public testing::Test {
+class PostgresModeTest : public DatabaseModeTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    pg_ = PgServer::Create(&why);
-    if (!pg_) {
-      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-    }
-  }
-
-  Env env() const {
-    return {{"TOLVANE_POSTGRES_ENABLED", "true"},
-            {"TOLVANE_POSTGRES_DSN", pg_->DSN()},
-            {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
-  }
-
   static std::string message(std::string_view user, std::string_view id, std::string_view text) {
     return R"({"channel":"web","open_id":")" + std::string(user) + R"(","message_id":")" +
            std::string(id) + R"(","content":")" + std::string(text) + R"("})";
@@ -68,8 +53,6 @@ class PostgresModeTest : public testing::Test {
     }
     return false;
   }
-
-  std::unique_ptr<PgServer> pg_;
 };
 
 TEST_F(PostgresModeTest, HandoffTicketReachesTheTicketAndStatisticsAPIs) {

@@ -1,6 +1,7 @@
 #include "internal/http/handlers/common.h"
 
 #include <string>
+#include <utility>
 
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/idclock.h"
@@ -69,6 +70,20 @@ std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
   id.push_back('-');
   id += std::to_string(domain::IDNanos(t));
   return id;
+}
+
+domain::audit::Event rejectionEvent(const platform::httpx::Request& r, const domain::Instant& at,
+                                    std::string_view type, std::string_view action,
+                                    domain::json::JsonMap payload) {
+  domain::audit::Event event;
+  event.ID = newAuditID("audit", at);
+  event.Type = std::string(type);
+  event.Action = std::string(action);
+  event.ActorID = "system";
+  event.SourceIP = clientIP(r.remote_addr);
+  event.Payload = std::move(payload);
+  event.CreatedAt = at;
+  return event;
 }
 
 std::string clientIP(std::string_view remote_addr) {

@@ -65,6 +65,13 @@ std::string_view trimSpace(std::string_view s);
 // `prefix`, "-", and `t` as decimal nanoseconds since the Unix epoch.
 std::string newAuditID(std::string_view prefix, const domain::Instant& t);
 
+// The audit event of a refused request: id "audit-<nanos>" of `at`, actor
+// "system", the client address of the request's peer, `payload`, created at
+// `at`; session, ticket, channel and open id empty.
+domain::audit::Event rejectionEvent(const platform::httpx::Request& r, const domain::Instant& at,
+                                    std::string_view type, std::string_view action,
+                                    domain::json::JsonMap payload);
+
 // The client address of a peer address "host:port": the text before the last
 // ":" when that colon stands after the first character, else the whole text.
 // "[::1]:8080" gives "[::1]".

@@ -142,16 +142,9 @@ void WebhookHandler::auditRejectedRequest(const domain::Context& ctx,
   };
   for (const auto& entry : details) payload[entry.key()] = entry.value();
 
-  domain::audit::Event event;
-  event.ID = newAuditID("audit", now);
-  event.Type = domain::audit::kTypeWebhookRejected;
-  event.Action = domain::audit::kActionReject;
-  event.ActorID = "system";
-  event.SourceIP = clientIP(r.remote_addr);
-  event.Payload = std::move(payload);
-  event.CreatedAt = now;
   // A failing trail must not change the answer.
-  (void)audit_->Add(ctx, event);
+  (void)audit_->Add(ctx, rejectionEvent(r, now, domain::audit::kTypeWebhookRejected,
+                                        domain::audit::kActionReject, std::move(payload)));
 }
 
 }  // namespace tolvane::http::handlers

@@ -222,16 +222,9 @@ void WebhookSecurity::auditReject(const domain::Context& ctx, const platform::ht
   };
   for (const auto& entry : details) payload[entry.key()] = entry.value();
 
-  domain::audit::Event event;
-  event.ID = newAuditID("audit", at);
-  event.Type = domain::audit::kTypeWebhookSecurityRejected;
-  event.Action = domain::audit::kActionSecurityReject;
-  event.ActorID = "system";
-  event.SourceIP = clientIP(r.remote_addr);
-  event.Payload = std::move(payload);
-  event.CreatedAt = at;
   // A failing trail must not change the answer.
-  (void)Audit->Add(ctx, event);
+  (void)Audit->Add(ctx, rejectionEvent(r, at, domain::audit::kTypeWebhookSecurityRejected,
+                                       domain::audit::kActionSecurityReject, std::move(payload)));
 }
 
 }  // namespace tolvane::http::handlers

@@ -225,6 +225,21 @@ Result<> flush(Conn& c, const Context& ctx) {
   }
 }
 
+// Waits until libpq holds a whole result to hand out. When ctx ends first,
+// the statement is cancelled and the connection marked for closing.
+Result<> awaitResult(Conn& c, const Context& ctx) {
+  while (PQisBusy(c.pg) != 0) {
+    auto ready = waitSocket(c.pg, POLLIN, ctx);
+    if (!ready) {
+      cancelInBackground(c.pg);
+      c.broken = true;
+      return Fail(ready.error());
+    }
+    if (PQconsumeInput(c.pg) == 0) return Fail(connectionError(c));
+  }
+  return Ok();
+}
+
 // Reads every result of the statement sent last. Returns the last successful
 // result, or the first error. When ctx ends first, the statement is cancelled
 // and the connection marked for closing.
@@ -233,15 +248,7 @@ Result<ResultPtr> collect(Conn& c, const Context& ctx) {
   ResultPtr kept;
   std::optional<Error> first_error;
   for (;;) {
-    while (PQisBusy(c.pg) != 0) {
-      auto ready = waitSocket(c.pg, POLLIN, ctx);
-      if (!ready) {
-        cancelInBackground(c.pg);
-        c.broken = true;
-        return Fail(ready.error());
-      }
-      if (PQconsumeInput(c.pg) == 0) return Fail(connectionError(c));
-    }
+    if (auto ready = awaitResult(c, ctx); !ready) return Fail(ready.error());
     ResultPtr r(PQgetResult(c.pg));
     if (r == nullptr) break;
     switch (PQresultStatus(r.get())) {
@@ -334,15 +341,7 @@ Result<ResultPtr> drain(Conn& c, const Context& ctx) {
   ResultPtr kept;
   std::optional<Error> first_error;
   for (;;) {
-    while (PQisBusy(c.pg) != 0) {
-      auto ready = waitSocket(c.pg, POLLIN, ctx);
-      if (!ready) {
-        cancelInBackground(c.pg);
-        c.broken = true;
-        return Fail(ready.error());
-      }
-      if (PQconsumeInput(c.pg) == 0) return Fail(connectionError(c));
-    }
+    if (auto ready = awaitResult(c, ctx); !ready) return Fail(ready.error());
     ResultPtr r(PQgetResult(c.pg));
     if (r == nullptr) {
       // The end of one statement's results, or a connection that went away.

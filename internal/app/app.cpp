@@ -164,6 +164,11 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // In memory mode every handler works on in-process state and never blocks;
   // database calls stay on the worker pool.
   settings.inline_handlers = !a->db_;
+  // Liveness only reads a flag: it is answered on the I/O thread in both modes,
+  // so it never waits behind handlers blocked on a slow database.
+  settings.inline_when = [](const platform::httpx::Request& r) {
+    return r.path == "/actuator/health/live";
+  };
   a->server_ = std::make_unique<http::Server>(std::move(settings));
   return a;
 }

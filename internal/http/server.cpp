@@ -863,7 +863,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     resp_.reset();
     threw_ = false;
     handler_running_ = true;
-    if (srv_.settings_.inline_handlers) {
+    if (srv_.settings_.inline_handlers ||
+        (srv_.settings_.inline_when && srv_.settings_.inline_when(req_))) {
       // Nothing can happen on this connection until the handler returns, so
       // there is nothing to watch for and nothing to hand back.
       invokeHandler();

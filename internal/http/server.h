@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ struct ServerSettings {
   // hand-off to a worker and back. A handler that blocks there stalls every
   // connection of its I/O thread: leave this off unless all of them are quick.
   bool inline_handlers = false;
+  // Per request, when inline_handlers is off: requests for which this returns
+  // true run on the I/O thread all the same (handlers that never block, such
+  // as a liveness answer, so that they never queue behind blocked workers).
+  std::function<bool(const platform::httpx::Request&)> inline_when = nullptr;
 };
 
 class Server {

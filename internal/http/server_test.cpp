@@ -648,6 +648,35 @@ TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
   EXPECT_EQ(slow->body, "/block");
 }
 
+TEST_F(ServerConcurrency, RequestsChosenToRunInlineDoNotQueueBehindBlockedWorkers) {
+  Gate gate;
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               if (r.path == "/block") {
+                 gate.Arrive();
+                 gate.Wait();
+               }
+               w.Write(r.path);
+             },
+         .worker_threads = 1,
+         .inline_when = [](const httpx_request& r) { return r.path == "/live"; }});
+  // The only worker is taken.
+  RawClient blocked(port_);
+  blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived());
+
+  RawClient live(port_);
+  live.Send("GET /live HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto answered = live.ReadResponse();
+  gate.Open();
+  ASSERT_TRUE(answered) << "a request run inline waited for the blocked worker";
+  EXPECT_EQ(answered->body, "/live");
+
+  auto slow = blocked.ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "/block");
+}
+
 // Several handlers blocked at once, each posted right after a handler ended
 // (while the worker that ran it still looks for work): each gets a thread of
 // its own, and a spare thread still serves another connection.

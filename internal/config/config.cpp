@@ -36,14 +36,6 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> ProcessEnv(std::string_view key) {
@@ -76,7 +68,7 @@ bool getEnvBool(const EnvLookup& env, std::string_view key, bool fallback) {
   const auto raw = env(key);
   if (!raw) return fallback;
   // Only ASCII letters can lower-case into one of the accepted words.
-  const std::string lowered = lowerASCII(*raw);
+  const std::string lowered = domain::text::LowerASCII(*raw);
   const auto v = TrimSpace(lowered);
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;

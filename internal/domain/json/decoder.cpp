@@ -274,17 +274,6 @@ std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input)
 
 namespace detail {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case bj::kind::null:

@@ -9,12 +9,10 @@
 
 #include "internal/domain/instant.h"
 #include "internal/domain/result.h"
+#include "internal/domain/text/text.h"
 
 namespace tolvane::domain::json {
 namespace detail {
-
-// True when `a` and `b` are equal after folding ASCII letters to lower case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // The setters behind FieldTable's Text, Int and Time. Each leaves `out`
 // untouched on null and on error; the error text names the problem, not the
@@ -65,7 +63,7 @@ Result<> FieldTable<T>::Fill(const boost::json::value& v, T& out, const DecodeOp
     const std::string_view key = member.key();
     const Field* found = nullptr;
     for (const auto& f : fields_) {
-      if (detail::EqualFoldASCII(f.key, key)) {
+      if (text::EqualFoldASCII(f.key, key)) {
         found = &f;
         break;
       }

@@ -23,4 +23,11 @@ bool IsSpace(char32_t cp);
 // text, not space. The view points into `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// True when `a` and `b` are equal once ASCII letters are folded to lower case
+// (header names, keys, words of a protocol).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `s` with its ASCII letters in lower case; every other byte as it is.
+std::string LowerASCII(std::string_view s);
+
 }  // namespace tolvane::domain::text

@@ -1,11 +1,10 @@
 #include "internal/http/handlers/agent_auth.h"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "internal/domain/text/text.h"
 #include "internal/http/handlers/common.h"
 
 namespace tolvane::http::handlers {
@@ -15,35 +14,16 @@ constexpr std::string_view kScheme = "bearer";
 // The refusal's code; the catalogue gives its message, "access denied".
 constexpr std::string_view kAccessDenied = "CS_AUTH_4001";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The credentials of a "Bearer" Authorization value, or no value for another
 // scheme or a value without credentials.
 std::optional<std::string_view> bearerCredentials(std::string_view value) {
   value = trimSpace(value);
   const size_t blank = value.find_first_of(" \t");
   if (blank == std::string_view::npos) return std::nullopt;
-  if (!equalFoldASCII(value.substr(0, blank), kScheme)) return std::nullopt;
+  if (!domain::text::EqualFoldASCII(value.substr(0, blank), kScheme)) return std::nullopt;
   std::string_view credentials = trimSpace(value.substr(blank + 1));
   if (credentials.empty()) return std::nullopt;
   return credentials;
-}
-
-// Texts of different length differ at once; equal lengths are compared over
-// every byte.
-bool sameToken(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace
@@ -54,7 +34,7 @@ platform::httpx::Handler RequireAgentToken(std::string token, platform::httpx::H
   return [token = std::move(trimmed), next = std::move(next)](platform::httpx::ResponseWriter& w,
                                                               platform::httpx::Request& r) {
     auto credentials = bearerCredentials(r.header.Get("Authorization"));
-    if (!credentials || !sameToken(*credentials, token)) {
+    if (!credentials || !constantTimeEqual(*credentials, token)) {
       w.Header().Set("WWW-Authenticate", "Bearer");
       writeError(w, 401, kAccessDenied);
       return;

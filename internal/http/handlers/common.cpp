@@ -1,5 +1,7 @@
 #include "internal/http/handlers/common.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <utility>
 
@@ -86,12 +88,13 @@ domain::audit::Event rejectionEvent(const platform::httpx::Request& r, const dom
   return event;
 }
 
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string clientIP(std::string_view remote_addr) {
-  const size_t colon = remote_addr.rfind(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    return std::string(remote_addr.substr(0, colon));
-  }
-  return std::string(remote_addr);
+  return std::string(platform::httpx::PeerHost(remote_addr));
 }
 
 }  // namespace tolvane::http::handlers

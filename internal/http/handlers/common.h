@@ -72,6 +72,11 @@ domain::audit::Event rejectionEvent(const platform::httpx::Request& r, const dom
                                     std::string_view type, std::string_view action,
                                     domain::json::JsonMap payload);
 
+// True when `a` and `b` are equal. Texts of different length differ at once;
+// equal lengths are compared over every byte, in time that does not depend on
+// where they differ (secrets, signatures, tokens).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // The client address of a peer address "host:port": the text before the last
 // ":" when that colon stands after the first character, else the whole text.
 // "[::1]:8080" gives "[::1]".

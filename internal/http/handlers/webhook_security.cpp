@@ -1,7 +1,6 @@
 #include "internal/http/handlers/webhook_security.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -13,6 +12,8 @@
 
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
+#include "internal/domain/text/text.h"
+#include "internal/platform/httpx/limits.h"
 
 namespace tolvane::http::handlers {
 namespace {
@@ -22,7 +23,6 @@ namespace json = domain::json;
 
 constexpr std::string_view kDefaultTimestampHeader = "X-CS-Timestamp";
 constexpr std::string_view kDefaultSignatureHeader = "X-CS-Signature";
-constexpr size_t kReadChunkBytes = 32 * 1024;
 constexpr size_t kDigestBytes = 32;
 
 std::string headerName(std::string_view configured, std::string_view fallback) {
@@ -54,42 +54,6 @@ bool outsideSkew(const domain::Instant& now, int64_t unix_seconds, std::chrono::
   if (__builtin_sub_overflow(now.UnixSeconds(), unix_seconds, &behind)) return true;
   if (behind > max || (behind == max && now.Nanos() > 0)) return true;
   return behind < -max;
-}
-
-// Reads the whole body, failing with kTooLarge as soon as it holds more than
-// `max` bytes (no bound when `max` is zero or less); never reads more than one
-// byte past the bound.
-domain::Result<std::string> readBounded(platform::httpx::BodyReader& body, int64_t max) {
-  std::string out;
-  for (;;) {
-    size_t want = kReadChunkBytes;
-    if (max > 0) {
-      const auto left = static_cast<uint64_t>(max) - out.size();
-      want = static_cast<size_t>(std::min<uint64_t>(want, left + 1));
-    }
-    auto chunk = body.Next(want);
-    if (!chunk) return domain::Fail(chunk.error());
-    if (chunk->empty()) return out;
-    if (max > 0 && out.size() + chunk->size() > static_cast<uint64_t>(max)) {
-      return domain::Fail("http: request body too large", domain::ErrorCode::kTooLarge);
-    }
-    out.append(*chunk);
-  }
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Equal texts; for equal lengths in time that does not depend on where they
-// differ.
-bool sameDigest(std::string_view received, std::string_view expected) {
-  if (received.size() != expected.size() || expected.empty()) return false;
-  return CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
 }
 
 // The HMAC algorithm, fetched once for the process.
@@ -182,7 +146,7 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
   }
 
   platform::httpx::MemoryBody empty{std::string()};
-  auto body = readBounded(r.body ? *r.body : empty, MaxBodyBytes);
+  auto body = platform::httpx::ReadAllLimited(r.body ? *r.body : empty, MaxBodyBytes);
   if (!body) {
     if (body.error().Is(domain::ErrorCode::kTooLarge)) {
       // The sender may still be sending the rest: the connection is not kept.
@@ -196,11 +160,12 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
 
   // Both keys are always tried while a previous one is set, so that the time
   // taken does not tell which of them signed.
-  const std::string received = lowerASCII(signature);
-  bool match = sameDigest(received, computeWebhookSignature(Secret, timestamp, *body));
+  const std::string received = domain::text::LowerASCII(signature);
+  bool match = constantTimeEqual(received, computeWebhookSignature(Secret, timestamp, *body));
   if (!trimSpace(PreviousSecret).empty()) {
     match =
-        sameDigest(received, computeWebhookSignature(PreviousSecret, timestamp, *body)) || match;
+        constantTimeEqual(received, computeWebhookSignature(PreviousSecret, timestamp, *body)) ||
+        match;
   }
   if (!match) {
     refuse(403, cserrors::kAuthInvalidSignature, json::JsonMap{{"timestamp", timestamp}});

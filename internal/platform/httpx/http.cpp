@@ -3,20 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "internal/domain/text/text.h"
+
 namespace tolvane::platform::httpx {
 namespace {
 
 constexpr size_t kReadAllChunk = 32 * 1024;
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
+using domain::text::EqualFoldASCII;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,32 +95,37 @@ void Headers::Add(std::string name, std::string value) {
 
 void Headers::Set(std::string name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return equalFold(f.first, name); });
+                            [&](const auto& f) { return EqualFoldASCII(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
   auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const auto& f) { return equalFold(f.first, name); });
+                             [&](const auto& f) { return EqualFoldASCII(f.first, name); });
   fields_.erase(rest, fields_.end());
   first->first = std::move(name);
   first->second = std::move(value);
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
+    if (EqualFoldASCII(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::string_view PeerHost(std::string_view remote_addr) {
+  const size_t colon = remote_addr.rfind(':');
+  return colon != std::string_view::npos && colon > 0 ? remote_addr.substr(0, colon) : remote_addr;
 }
 
 domain::Result<std::string> ReadAll(BodyReader& body) {

@@ -107,6 +107,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// The host part of a peer address "host:port": the text before the last ":"
+// when that colon stands after the first character, else the whole text.
+// "[::1]:8080" gives "[::1]".
+std::string_view PeerHost(std::string_view remote_addr);
+
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" for
 // a code without one.
 std::string_view StatusText(int code);

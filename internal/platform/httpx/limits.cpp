@@ -11,11 +11,17 @@ namespace {
 
 // Passes on at most `limit` bytes of `inner`. To tell "exactly the limit" from
 // "more than the limit" it asks the inner reader for one byte past what is
-// left; that byte is never handed on.
+// left; that byte is never handed on. `tripped`, when given, is set once the
+// limit is passed.
 class LimitedBody final : public BodyReader {
  public:
   LimitedBody(std::unique_ptr<BodyReader> inner, int64_t limit, std::shared_ptr<bool> tripped)
-      : inner_(std::move(inner)),
+      : LimitedBody(*inner, limit, std::move(tripped)) {
+    owned_ = std::move(inner);
+  }
+  // Reads `inner`, which must outlive it.
+  LimitedBody(BodyReader& inner, int64_t limit, std::shared_ptr<bool> tripped = nullptr)
+      : inner_(&inner),
         remaining_(static_cast<uint64_t>(std::max<int64_t>(limit, 0))),
         tripped_(std::move(tripped)) {}
 
@@ -37,7 +43,7 @@ class LimitedBody final : public BodyReader {
     // The body holds more than the limit: hand on what is left of it (if
     // anything) and fail every read from here on.
     err_ = domain::Error("http: request body too large", domain::ErrorCode::kTooLarge);
-    *tripped_ = true;
+    if (tripped_) *tripped_ = true;
     auto left = static_cast<size_t>(remaining_);
     remaining_ = 0;
     if (left == 0) return domain::Fail(*err_);
@@ -45,7 +51,8 @@ class LimitedBody final : public BodyReader {
   }
 
  private:
-  std::unique_ptr<BodyReader> inner_;
+  std::unique_ptr<BodyReader> owned_;
+  BodyReader* inner_;
   uint64_t remaining_;
   std::shared_ptr<bool> tripped_;
   std::optional<domain::Error> err_;
@@ -64,6 +71,12 @@ Handler WithBodyLimit(Handler next, int64_t limit) {
     // body: the connection is not kept for another request.
     if (*tripped) w.Header().Set("Connection", "close");
   };
+}
+
+domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit) {
+  if (limit <= 0) return ReadAll(body);
+  LimitedBody limited(body, limit);
+  return ReadAll(limited);
 }
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, TrustedProxies trusted,
@@ -160,10 +173,7 @@ std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int
 }
 
 std::string rateLimitKey(const Request& r, const TrustedProxies& trusted) {
-  const std::string_view peer = r.remote_addr;
-  const size_t colon = peer.rfind(':');
-  const std::string_view host =
-      colon != std::string_view::npos && colon > 0 ? peer.substr(0, colon) : peer;
+  const std::string_view host = PeerHost(r.remote_addr);
   // Only a proxy of ours is believed about whom it forwards for; anyone else
   // could pick a fresh key per request.
   if (trusted.Contains(host)) {

@@ -28,6 +28,11 @@ namespace tolvane::platform::httpx {
 // "Connection: close".
 Handler WithBodyLimit(Handler next, int64_t limit);
 
+// `body` read to its end when it holds at most `limit` bytes; a longer body
+// fails with the same too-large error, having read at most one byte past the
+// limit. No bound when `limit` is zero or less.
+domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit);
+
 // The rate limiter's refusal, sent with status 429 and Content-Type
 // "application/json", without a line feed.
 inline constexpr std::string_view kRateLimitedBody =

@@ -529,26 +529,27 @@ std::unexpected<Error> nullColumn(int row, int col) {
 }
 }  // namespace
 
-Result<int64_t> Rows::Int(int row, int col) const {
-  if (IsNull(row, col)) return nullColumn(row, col);
-  const std::string_view s = Text(row, col);
-  int64_t v = 0;
+namespace {
+// A whole column text as a number of type T; `kind` names T in the error.
+template <class T>
+Result<T> parseNumber(std::string_view s, std::string_view kind) {
+  T v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return Fail("cannot parse \"" + std::string(s) + "\" as integer");
+    return Fail("cannot parse \"" + std::string(s) + "\" as " + std::string(kind));
   }
   return v;
+}
+}  // namespace
+
+Result<int64_t> Rows::Int(int row, int col) const {
+  if (IsNull(row, col)) return nullColumn(row, col);
+  return parseNumber<int64_t>(Text(row, col), "integer");
 }
 
 Result<double> Rows::Real(int row, int col) const {
   if (IsNull(row, col)) return nullColumn(row, col);
-  const std::string_view s = Text(row, col);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    return Fail("cannot parse \"" + std::string(s) + "\" as real");
-  }
-  return v;
+  return parseNumber<double>(Text(row, col), "real");
 }
 
 Result<bool> Rows::Bool(int row, int col) const {

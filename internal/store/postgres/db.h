@@ -33,6 +33,14 @@ struct Config {
   std::chrono::nanoseconds ConnMaxLifetime{0};  // age after which a connection retires
 };
 
+// What every store answers when it was built without a pool.
+inline constexpr std::string_view kDBNil = "db is nil";
+
+// What a lookup answers when it finds no row.
+inline domain::Error NoRows() {
+  return domain::Error("sql: no rows in result set", domain::ErrorCode::kNotFound);
+}
+
 // A statement parameter in PostgreSQL's text form, or SQL NULL.
 using Param = std::optional<std::string_view>;
 

@@ -10,9 +10,6 @@ namespace {
 
 namespace ds = domain::session;
 
-constexpr std::string_view kDBNil = "db is nil";
-constexpr std::string_view kNoRows = "sql: no rows in result set";
-
 // A concurrent insert can win the race for a new pair; each lost race ends
 // with that session visible to the next lookup, so a few rounds suffice.
 constexpr int kCreateAttempts = 3;
@@ -89,7 +86,7 @@ domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::C
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   auto rows = db_->Exec(ctx, kSelectByID, {ValidText(id)});
   if (!rows) return domain::Fail(std::move(rows.error()));
-  if (rows->Count() == 0) return domain::Fail(std::string(kNoRows), domain::ErrorCode::kNotFound);
+  if (rows->Count() == 0) return domain::Fail(NoRows());
   auto s = sessionAt(*rows);
   if (!s) return domain::Fail(std::move(s.error()));
   return std::optional<ds::Session>(std::move(*s));

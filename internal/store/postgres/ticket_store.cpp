@@ -13,8 +13,6 @@ namespace {
 namespace dt = domain::ticket;
 namespace dts = domain::ticketstats;
 
-constexpr std::string_view kDBNil = "db is nil";
-constexpr std::string_view kNoRows = "sql: no rows in result set";
 constexpr int64_t kDefaultListLimit = 20;
 
 constexpr std::string_view kInsert =
@@ -124,7 +122,7 @@ domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Con
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   auto rows = db_->Exec(ctx, kSelectByID, {ValidText(id)});
   if (!rows) return domain::Fail(std::move(rows.error()));
-  if (rows->Count() == 0) return domain::Fail(std::string(kNoRows), domain::ErrorCode::kNotFound);
+  if (rows->Count() == 0) return domain::Fail(NoRows());
   auto t = ticketAt(*rows, 0);
   if (!t) return domain::Fail(std::move(t.error()));
   return std::optional<dt::Ticket>(std::move(*t));

@@ -143,7 +143,7 @@ domain::Result<> TicketWorkflowStore::move(const domain::Context& ctx, const Mov
                                            const std::string& ticket_id, const std::string& value,
                                            const std::string& actor_id,
                                            const std::string& source_ip, domain::Instant now) {
-  if (db_ == nullptr) return domain::Fail("db is nil");
+  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   auto rows = db_->Exec(ctx, m.sql, {ValidText(ticket_id), ValidText(value), TimeParam(now)});
   if (!rows) return domain::Fail(std::move(rows.error()));
   if (rows->Affected() != 1) return domain::Fail(std::string(m.refusal));

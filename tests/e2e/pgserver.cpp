@@ -133,9 +133,23 @@ bool PgServer::Psql(const std::string& sql, std::string* out) const {
     return false;
   }
   if (as_root_) shell("chown postgres: " + file);
-  const Ran r = shell(run(bin_ + "/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
-                          std::to_string(port_) + " -U postgres -d postgres -f " + file));
+  // Only the answer goes to `out`: psql's warnings (run as another user from a
+  // directory it may not enter, say) would read as rows. It runs from the
+  // server's own directory, and its standard error is shown only on failure.
+  const std::string err = dir_ + "/psql.err";
+  const Ran r = shell("cd " + dir_ + " && (" +
+                      run(bin_ + "/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                          std::to_string(port_) + " -U postgres -d postgres -f " + file) +
+                      " 2>" + err + ")");
   if (out) *out = r.out;
+  if (r.status != 0 && out) {
+    if (std::FILE* f = std::fopen(err.c_str(), "r")) {
+      std::array<char, 4096> buf{};
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out->append(buf.data(), n);
+      std::fclose(f);
+    }
+  }
   return r.status == 0;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <condition_variable>
@@ -45,6 +47,17 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 using error_code = boost::system::error_code;
 
+// The processors this process may run on: a CPU set from taskset or a
+// container limits the threads worth starting, not the machine's total.
+int usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
 // Bytes asked for per read while waiting for a request or draining a closing
@@ -54,6 +67,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // end of stream before it is cut: closing with unread input at once would
 // reset the connection and could destroy the response in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Responses completed one inside the other on one stack before the next is
+// posted instead.
+constexpr int kMaxInlineWrites = 16;
 // A new connection that has sent nothing for this long counts as idle for
 // Shutdown; a younger one may have its first request on the way.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
@@ -605,7 +621,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   const asio::any_io_executor& executor() const { return ex_; }
 
-  void start() { awaitRequest(true); }
+  void start() {
+    // Writes are tried at once and must not wait on a full socket.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    awaitRequest(true);
+  }
 
   void closeIfIdle() {
     if (closed_) return;
@@ -695,6 +716,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         startRead();
         return;
       case Phase::kReading:
+        onReadWhileParsing(ec);
+        return;
       case Phase::kClosed:
         return;
     }
@@ -712,8 +735,60 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     parser_->header_limit(srv_.limits_.header_bytes);
     // The body limit is the server's own decision once the header is known.
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
+    body_stage_ = false;
+    parseBuffered();
+  }
+
+  // Feeds the buffered bytes to the parser until the header (or, in the body
+  // stage, the whole request) is complete, then goes on with it; otherwise
+  // reads more and comes back here from onRead. Bytes already received are
+  // parsed in place: an asynchronous read would only post them through the
+  // scheduler.
+  void parseBuffered() {
+    for (;;) {
+      if (body_stage_ ? parser_->is_done() : parser_->is_header_done()) {
+        finishStage({});
+        return;
+      }
+      if (buffer_.size() == 0) break;
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        finishStage(ec);
+        return;
+      }
+    }
+    if (!reading_) startRead();
+  }
+
+  // A read that ended while a request is being parsed.
+  void onReadWhileParsing(error_code ec) {
+    if (ec == asio::error::eof) {
+      // The client's end of stream: it ends a request only where the
+      // message may end there, and is an error otherwise.
+      if (!parser_->got_some()) {
+        finishStage(bhttp::error::end_of_stream);
+        return;
+      }
+      error_code eof_ec;
+      parser_->put_eof(eof_ec);
+      finishStage(eof_ec);
+      return;
+    }
+    if (ec) {
+      finishStage(ec);
+      return;
+    }
+    parseBuffered();
+  }
+
+  void finishStage(error_code ec) {
+    if (body_stage_) {
+      onBody(ec, 0);
+    } else {
+      onHeader(ec, 0);
+    }
   }
 
   void onHeader(error_code ec, size_t /*bytes*/) {
@@ -794,8 +869,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void readBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+    body_stage_ = true;
+    // Past the header the parser may take the body in one go.
+    parser_->eager(true);
+    parseBuffered();
   }
 
   void onBody(error_code ec, size_t /*bytes*/) {
@@ -921,9 +998,44 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     appendResponseHead(raw_, status, out, keep_, req_.version == 10,
                        has_body ? std::optional<size_t>(resp_.body().size()) : std::nullopt);
     const std::string_view body = has_body && !head_ ? resp_.body() : std::string_view();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(raw_), asio::buffer(body)};
-    asio::async_write(socket_, buffers,
-                      beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
+    send({asio::buffer(raw_), asio::buffer(body)});
+  }
+
+  // Writes what the socket takes at once (a response nearly always fits the
+  // socket's buffer); only a remainder waits for the socket to drain. A write
+  // completed here goes straight on to the next request, except after a few
+  // in a row: requests a client pipelined would otherwise nest ever deeper
+  // on this stack.
+  void send(std::array<asio::const_buffer, 2> buffers) {
+    error_code ec;
+    size_t sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec) {
+      close();
+      return;
+    }
+    size_t skip = sent;
+    for (auto& b : buffers) {
+      const size_t k = std::min(skip, b.size());
+      b += k;
+      skip -= k;
+    }
+    if (asio::buffer_size(buffers) > 0) {
+      asio::async_write(socket_, buffers,
+                        beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
+      return;
+    }
+    if (inline_writes_ >= kMaxInlineWrites) {
+      asio::post(ex_, beast::bind_front_handler(&Connection::onWritten, shared_from_this(),
+                                                error_code{}, sent));
+      return;
+    }
+    ++inline_writes_;
+    onWritten({}, sent);
+    --inline_writes_;
   }
 
   void onWritten(error_code ec, size_t /*bytes*/) {
@@ -1001,9 +1113,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Phase phase_ = Phase::kNew;
   bool closed_ = false;
   bool reading_ = false;
+  // Responses sent and followed up on this stack, one within the other.
+  int inline_writes_ = 0;
 
   // The request in progress.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool body_stage_ = false;  // the header is in; the parser is on the body
   Deadline read_deadline_;
   Deadline write_deadline_;
   httpx::Request req_;
@@ -1041,11 +1156,11 @@ Server::Impl::Impl(ServerSettings settings)
       io_thread_count_(
           settings_.io_threads > 0
               ? settings_.io_threads
-              : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)),
+              : std::max(1, usableCpuCount() / 2)),
       worker_thread_count_(
           settings_.worker_threads > 0
               ? settings_.worker_threads
-              : std::max(32, 16 * static_cast<int>(std::thread::hardware_concurrency()))),
+              : std::max(32, 16 * usableCpuCount())),
       io_(io_thread_count_),
       acceptor_(io_.at(0)),
       accept_timer_(acceptor_.get_executor()) {}

@@ -289,6 +289,34 @@ TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
   EXPECT_TRUE(c.ClosedWithin());
 }
 
+TEST_P(ServerWire, LongPipelinesAndAnswersLargerThanTheSocketBufferArriveWholeInOrder) {
+  const std::string big(16 << 20, 'x');
+  Start({.handler = [&big](httpx_writer& w, httpx_request& r) {
+    w.Write(r.path == "/big" ? big : r.path);
+  }});
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  // Far more requests in one write than are answered one inside the other.
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(burst);
+  for (int i = 0; i < 300; ++i) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << "answer " << i;
+    ASSERT_EQ(r->body, "/" + std::to_string(i));
+  }
+  // The rest of an answer the socket cannot take at once follows when the
+  // client reads, and the connection goes on after it.
+  c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto large = c.ReadResponse(false, 20s);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body.size(), big.size());
+  EXPECT_EQ(large->body.find_first_not_of('x'), std::string::npos);
+  auto after = c.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/after");
+}
+
 TEST_P(ServerWire, HeadSendsTheFullLengthButNoBody) {
   Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("hello"); }});
   RawClient c(port_);

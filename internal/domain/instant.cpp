@@ -229,10 +229,18 @@ void Instant::AppendRFC3339(std::string& out, bool whole_seconds) const {
 Instant SystemNow() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local {};
-  int32_t offset = 0;
+  // The zone's offset is a function of the second; each thread keeps the
+  // last one it looked up, because the lookup takes the C library's zone
+  // lock, which every request thread would otherwise queue on.
+  thread_local time_t cached_secs = -1;
+  thread_local int32_t cached_offset = 0;
   const time_t secs = ts.tv_sec;
-  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
+  if (secs != cached_secs) {
+    struct tm local {};
+    cached_offset = localtime_r(&secs, &local) != nullptr ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+    cached_secs = secs;
+  }
+  const int32_t offset = cached_offset;
   return Instant::FromUnix(static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
                            offset);
 }

@@ -89,6 +89,20 @@ RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, Trusted
 
 bool RateLimiter::Allow(std::string_view key) { return admit(key); }
 
+void RateLimiter::Shard::Unlink(Entry* e) {
+  Window& w = e->second;
+  (w.older != nullptr ? w.older->second.newer : oldest) = w.newer;
+  (w.newer != nullptr ? w.newer->second.older : newest) = w.older;
+  w.older = w.newer = nullptr;
+}
+
+void RateLimiter::Shard::Append(Entry* e) {
+  e->second.older = newest;
+  e->second.newer = nullptr;
+  (newest != nullptr ? newest->second.newer : oldest) = e;
+  newest = e;
+}
+
 bool RateLimiter::admit(std::string_view key) const {
   const size_t own = std::hash<std::string_view>{}(key) % kShards;
   Shard& shard = shards_[own];
@@ -105,19 +119,27 @@ bool RateLimiter::admit(std::string_view key) const {
       // A key that can never pass leaves nothing to remember.
       if (limit_ < 1) return false;
       it = shard.keys.emplace(std::string(key), Window{}).first;
-      it->second.place = shard.order.insert(shard.order.end(), &*it);
+      shard.Append(&*it);
     }
     auto& admissions = it->second.admissions;
-    std::erase_if(admissions, [&](TimePoint t) { return t <= cutoff; });
+    admissions.erase(std::remove_if(admissions.begin(), admissions.end(),
+                                    [&](TimePoint t) { return t <= cutoff; }),
+                     admissions.end());
     allowed = static_cast<int64_t>(admissions.size()) < limit_;
     if (allowed) {
       admissions.push_back(now);
-      shard.order.splice(shard.order.end(), shard.order, it->second.place);
+      if (shard.newest != &*it) {
+        shard.Unlink(&*it);
+        shard.Append(&*it);
+      }
     }
     dropExpired(shard, cutoff);
   }
-  // Shards whose own keys went quiet are tidied by the traffic of the others.
-  const size_t other = sweep_.fetch_add(1, std::memory_order_relaxed) % kShards;
+  // Shards whose own keys went quiet are tidied by the traffic of the others,
+  // each thread going round the shards on its own count (a shared counter
+  // would be one more cache line every request thread writes).
+  thread_local size_t sweep = 0;
+  const size_t other = sweep++ % kShards;
   if (other != own) {
     Shard& s = shards_[other];
     std::unique_lock lock(s.mu, std::try_to_lock);
@@ -128,13 +150,13 @@ bool RateLimiter::admit(std::string_view key) const {
 
 void RateLimiter::dropExpired(Shard& shard, TimePoint cutoff) {
   bool dropped = false;
-  for (size_t i = 0; i < kDropsPerShard && !shard.order.empty(); ++i) {
-    const Entry* oldest = shard.order.front();
+  for (size_t i = 0; i < kDropsPerShard && shard.oldest != nullptr; ++i) {
+    Entry* oldest = shard.oldest;
     // The newest admission is the last one: when it has left the window, all
     // have.
     const auto& admissions = oldest->second.admissions;
     if (!admissions.empty() && admissions.back() > cutoff) break;
-    shard.order.pop_front();
+    shard.Unlink(oldest);
     shard.keys.erase(shard.keys.find(oldest->first));
     dropped = true;
   }

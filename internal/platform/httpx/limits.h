@@ -2,12 +2,10 @@
 // per-client sliding-window rate limiter with its client key.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/netaddr.h"
@@ -81,16 +81,17 @@ class RateLimiter {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  struct Window;
-  using Entry = std::pair<const std::string, Window>;
-  // Keys of a shard in order of their last admission, oldest first; each
-  // points at its entry in the shard's table (entries never move).
-  using Order = std::list<Entry*>;
 
+  // A key's admissions within the window, oldest first, at most limit_; the
+  // usual limits fit inside without an allocation of their own.
   struct Window {
-    std::vector<TimePoint> admissions;  // oldest first, at most limit_
-    Order::iterator place;              // the key's place in its shard's order
+    boost::container::small_vector<TimePoint, 10> admissions;
+    // The key's neighbours in its shard's order of last admission (entries
+    // of the table never move, so they can point at each other).
+    std::pair<const std::string, Window>* older = nullptr;
+    std::pair<const std::string, Window>* newer = nullptr;
   };
+  using Entry = std::pair<const std::string, Window>;
 
   // Hashes string views and strings alike, so that look-ups need no copy.
   struct KeyHash {
@@ -100,10 +101,15 @@ class RateLimiter {
     }
   };
 
+  // Keys of a shard in order of their last admission: oldest at the front.
   struct Shard {
     std::mutex mu;
     std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> keys;
-    Order order;
+    Entry* oldest = nullptr;
+    Entry* newest = nullptr;
+
+    void Unlink(Entry* e);
+    void Append(Entry* e);
   };
 
   // Most expired keys one request drops from each shard it looks at.
@@ -127,8 +133,6 @@ class RateLimiter {
   // Owned through a pointer, so that the const handler of WithRateLimit
   // records admissions too.
   std::unique_ptr<Shard[]> shards_;
-  // The next shard a request tidies besides its own.
-  mutable std::atomic<size_t> sweep_{0};
 };
 
 // A limiter with an empty key table over the steady clock.

@@ -50,6 +50,8 @@ users="${BENCH_USERS:-100000}"
 pool="${BENCH_PG_POOL:-20}"
 targets="${BENCH_TARGETS:-nginx go tolvane pgbench tolvane-db}"
 threads="${BENCH_THREADS:-2}"
+server_cpus="${BENCH_SERVER_CPUS:-}"
+client_cpus="${BENCH_CLIENT_CPUS:-}"
 webhook_path="/api/v1/customer-service/webhook"
 export BENCH_USERS="$users"
 
@@ -158,10 +160,17 @@ server_pid=""
 server_port=""
 why=""
 
+# Command prefixes that confine the servers and the load generators to their
+# CPU sets (empty: no confinement).
+server_pin=()
+client_pin=()
+[[ -n "$server_cpus" ]] && server_pin=(taskset -c "$server_cpus")
+[[ -n "$client_cpus" ]] && client_pin=(taskset -c "$client_cpus")
+
 launch() {  # launch <log> <command...>: runs it in the background
   local log="$1"
   shift
-  "$@" >"$log" 2>&1 &
+  "${server_pin[@]}" "$@" >"$log" 2>&1 &
   server_pid=$!
   running[$server_pid]=1
 }
@@ -327,10 +336,10 @@ run_wrk() {
   local target="$1" conns="$2" run="$3" port="$4" out="$work/wrk.out"
   local url="http://127.0.0.1:$port$webhook_path"
   if [[ "$warmup" -gt 0 ]]; then
-    wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url" \
+    "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url" \
       >/dev/null 2>&1 || true
   fi
-  if ! wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency \
+  if ! "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency \
     -s "$here/webhook.lua" "$url" >"$out" 2>&1; then
     echo "bench: wrk failed against $target:" >&2
     cat "$out" >&2

@@ -35,10 +35,15 @@ class DomBuilder {
   static constexpr size_t max_string_size = bj::string::max_size();
   static constexpr size_t max_key_size = bj::string::max_size();
 
-  // `scratch` holds the parse's working memory; the finished value uses the
-  // default storage so that it outlives the parse and may be shared freely.
-  explicit DomBuilder(std::pmr::memory_resource* scratch)
-      : scratch_(scratch), stack_(scratch), keys_(scratch), part_(scratch), number_(scratch) {
+  // `scratch` holds the parse's working memory; the finished value lives in
+  // `storage`.
+  DomBuilder(std::pmr::memory_resource* scratch, bj::storage_ptr storage)
+      : scratch_(scratch),
+        storage_(std::move(storage)),
+        stack_(scratch),
+        keys_(scratch),
+        part_(scratch),
+        number_(scratch) {
     stack_.reserve(16);
     keys_.reserve(16);
   }
@@ -60,7 +65,7 @@ class DomBuilder {
     return true;
   }
   bool on_array_end(size_t n, bj::error_code&) {
-    bj::array a;
+    bj::array a(storage_);
     a.reserve(n);
     const size_t base = stack_.size() - n;
     for (size_t i = base; i < stack_.size(); ++i) a.push_back(std::move(stack_[i]));
@@ -95,7 +100,7 @@ class DomBuilder {
       seen.reserve(n);
       for (size_t i = n; i-- > 0;) large_keep[i] = seen.insert(key(i)).second;
     }
-    bj::object o;
+    bj::object o(storage_);
     o.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       if (keep(i)) o.emplace(key(i), std::move(stack_[base + i]));
@@ -133,24 +138,24 @@ class DomBuilder {
 
   bool on_int64(int64_t v, bj::string_view, bj::error_code&) {
     number_.clear();
-    push(bj::value(v));
+    push(bj::value(v, storage_));
     return true;
   }
   bool on_uint64(uint64_t v, bj::string_view, bj::error_code&) {
     number_.clear();
-    push(bj::value(v));
+    push(bj::value(v, storage_));
     return true;
   }
   bool on_double(double v, bj::string_view s, bj::error_code&) {
-    push(bj::value(nearestDouble(v, s)));
+    push(bj::value(nearestDouble(v, s), storage_));
     return true;
   }
   bool on_bool(bool v, bj::error_code&) {
-    push(bj::value(v));
+    push(bj::value(v, storage_));
     return true;
   }
   bool on_null(bj::error_code&) {
-    push(bj::value(nullptr));
+    push(bj::value(nullptr, storage_));
     return true;
   }
 
@@ -184,13 +189,15 @@ class DomBuilder {
       part_.append(last.data(), last.size());
       s = part_;
     }
-    bj::value v = text::IsValidUtf8(s) ? bj::value(bj::string_view(s.data(), s.size()))
-                                       : bj::value(bj::string(text::ToValidUtf8(s)));
+    bj::value v = text::IsValidUtf8(s)
+                      ? bj::value(bj::string_view(s.data(), s.size()), storage_)
+                      : bj::value(bj::string(text::ToValidUtf8(s), storage_));
     part_.clear();
     return v;
   }
 
   std::pmr::memory_resource* scratch_;
+  bj::storage_ptr storage_;
   // Finished values of the open arrays and objects, in input order.
   std::pmr::vector<bj::value> stack_;
   // Keys of the open objects, one per value of theirs on `stack_`.
@@ -223,7 +230,8 @@ std::string describe(const bj::error_code& ec, size_t offset, const char* at) {
 
 }  // namespace
 
-std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& source) {
+std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& source,
+                                                         boost::json::storage_ptr storage) {
   // Working memory for a typical request body lives on the stack.
   alignas(std::max_align_t) std::array<std::byte, 2048> buf;
   std::pmr::monotonic_buffer_resource scratch(buf.data(), buf.size());
@@ -232,7 +240,7 @@ std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& sour
   opts.allow_invalid_utf8 = true;  // DomBuilder repairs it instead
   opts.max_depth = kMaxDepth;
   try {
-    bj::basic_parser<DomBuilder> parser(opts, &scratch);
+    bj::basic_parser<DomBuilder> parser(opts, &scratch, std::move(storage));
     size_t offset = 0;
     bool seen_token = false;
     for (;;) {
@@ -263,13 +271,14 @@ std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& sour
   }
 }
 
-std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input) {
+std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input,
+                                                         boost::json::storage_ptr storage) {
   bool given = false;
   return ReadValue([&]() -> Result<std::string_view> {
     if (given) return std::string_view();
     given = true;
     return input;
-  });
+  }, std::move(storage));
 }
 
 namespace detail {

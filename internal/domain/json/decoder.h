@@ -8,6 +8,7 @@
 // every other failure.
 #pragma once
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,12 @@ using ChunkSource = std::function<Result<std::string_view>()>;
 
 // Reads the first JSON value from `source`. Returns the value (null for the
 // literal null) or why it could not.
-std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& source);
+// The value's arrays, objects and strings live in `storage`.
+std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& source,
+                                                         boost::json::storage_ptr storage = {});
 // The same over a complete buffer.
-std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input);
+std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input,
+                                                         boost::json::storage_ptr storage = {});
 
 // Describes how a record T is filled from a JSON object. Build one per record
 // type once (a function-local static) and reuse it.
@@ -70,11 +74,18 @@ class FieldTable {
   std::vector<Field> fields_;
 };
 
-// Reads the first JSON value from `source` into `out`.
+// Bytes on the stack that hold the decoded value of a typical record while
+// Decode fills it; a larger value goes on in memory from the heap.
+inline constexpr size_t kDecodeStackBytes = 4096;
+
+// Reads the first JSON value from `source` into `out`. The value a setter
+// sees lives only until Decode returns: setters copy what they keep.
 template <class T>
 std::expected<void, DecodeError> Decode(const ChunkSource& source, const FieldTable<T>& table,
                                         T& out, const DecodeOptions& opts) {
-  auto v = ReadValue(source);
+  alignas(std::max_align_t) unsigned char buf[kDecodeStackBytes];
+  boost::json::monotonic_resource dom(buf, sizeof buf);
+  auto v = ReadValue(source, boost::json::storage_ptr(&dom));
   if (!v) return std::unexpected(v.error());
   if (auto r = table.Fill(*v, out, opts); !r) {
     return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});
@@ -86,12 +97,14 @@ std::expected<void, DecodeError> Decode(const ChunkSource& source, const FieldTa
 template <class T>
 std::expected<void, DecodeError> Decode(std::string_view input, const FieldTable<T>& table, T& out,
                                         const DecodeOptions& opts) {
-  auto v = ReadValue(input);
-  if (!v) return std::unexpected(v.error());
-  if (auto r = table.Fill(*v, out, opts); !r) {
-    return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});
-  }
-  return {};
+  bool given = false;
+  return Decode(
+      ChunkSource([&]() -> Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return input;
+      }),
+      table, out, opts);
 }
 
 }  // namespace tolvane::domain::json

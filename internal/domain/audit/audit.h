@@ -49,8 +49,8 @@ void WriteJSON(json::Writer& w, const Event& e);
 class AuditRepository {
  public:
   virtual ~AuditRepository() = default;
-  // Appends a copy of `event`. Thread-safe.
-  virtual Result<> Add(const Context& ctx, const Event& event) = 0;
+  // Appends `event` (callers move in what they no longer need). Thread-safe.
+  virtual Result<> Add(const Context& ctx, Event event) = 0;
 };
 
 }  // namespace tolvane::domain::audit

@@ -62,9 +62,9 @@ class SessionRepository : public SessionGetter {
   // session. Thread-safe.
   virtual Result<Session> GetOrCreate(const Context& ctx, const std::string& channel,
                                       const std::string& open_id, Instant now) = 0;
-  // Stores the whole session under its ID, replacing what was stored. The
-  // caller keeps `sess`; the store keeps its own copy. Thread-safe.
-  virtual Result<> Save(const Context& ctx, const Session& sess) = 0;
+  // Stores the whole session under its ID, replacing what was stored.
+  // Thread-safe.
+  virtual Result<> Save(const Context& ctx, Session sess) = 0;
 };
 
 }  // namespace tolvane::domain::session

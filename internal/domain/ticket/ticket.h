@@ -48,8 +48,8 @@ void WriteJSON(json::Writer& w, const Ticket& t);
 class TicketCreator {
  public:
   virtual ~TicketCreator() = default;
-  // Stores a copy of `t` as given. Thread-safe.
-  virtual Result<> Create(const Context& ctx, const Ticket& t) = 0;
+  // Stores `t` as given. Thread-safe.
+  virtual Result<> Create(const Context& ctx, Ticket t) = 0;
 };
 
 // Creates and reads tickets (the dialog pipeline's view).

@@ -36,7 +36,7 @@ int64_t nanosAfter(std::string_view id, std::string_view prefix) {
 class FailingTickets final : public domain::ticket::TicketCreator {
  public:
   // domain::ticket::TicketCreator
-  domain::Result<> Create(const domain::Context&, const domain::ticket::Ticket&) override {
+  domain::Result<> Create(const domain::Context&, domain::ticket::Ticket) override {
     return domain::Fail("insert failed");
   }
 };
@@ -44,7 +44,7 @@ class FailingTickets final : public domain::ticket::TicketCreator {
 class FailingAudit final : public AuditRecorder {
  public:
   // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, const domain::audit::Event&) override {
+  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
     return domain::Fail("audit down");
   }
 };

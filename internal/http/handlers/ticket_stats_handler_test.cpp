@@ -30,7 +30,7 @@ class FailingStats final : public domain::ticketstats::TicketStatsService {
 class FailingAudit final : public AuditRecorder {
  public:
   // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, const domain::audit::Event&) override {
+  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
     ++calls;
     return domain::Fail("audit down");
   }

@@ -38,7 +38,7 @@ std::string errorBody(std::string_view code, std::string_view message) {
 class FailingAudit final : public AuditRecorder {
  public:
   // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, const domain::audit::Event&) override {
+  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
     ++calls;
     return domain::Fail("audit down");
   }
@@ -57,7 +57,7 @@ class FailingSessions final : public domain::session::SessionRepository {
                                                        const std::string&, Instant) override {
     return domain::Fail("session store down");
   }
-  domain::Result<> Save(const domain::Context&, const domain::session::Session&) override {
+  domain::Result<> Save(const domain::Context&, domain::session::Session) override {
     return domain::Fail("session store down");
   }
 };

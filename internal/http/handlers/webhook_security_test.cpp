@@ -61,7 +61,7 @@ TEST(ComputeWebhookSignature, MatchesKnownDigests) {
 class FailingAudit final : public AuditRecorder {
  public:
   // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, const domain::audit::Event&) override {
+  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
     ++calls;
     return domain::Fail("audit down");
   }

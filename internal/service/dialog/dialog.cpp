@@ -164,7 +164,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
       };
       t.CreatedAt = now;
       t.UpdatedAt = now;
-      if (auto created = tickets_->Create(ctx, t); !created) {
+      if (auto created = tickets_->Create(ctx, std::move(t)); !created) {
         return domain::Fail(std::move(created.error()));
       }
       ticket_id = id;
@@ -177,22 +177,27 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
 
   appendToWindow(sess.Context, {std::string(ds::kDirectionAssistant), reply, now});
 
-  if (auto saved = sessions_.Save(ctx, sess); !saved) return domain::Fail(std::move(saved.error()));
+  std::string session_id = sess.ID;
+  if (auto saved = sessions_.Save(ctx, std::move(sess)); !saved) {
+    return domain::Fail(std::move(saved.error()));
+  }
 
   domain::audit::Event event;
   event.ID = id;
   event.Type = std::string(domain::audit::kTypeMessageProcessed);
   event.Action = std::string(domain::audit::kActionProcess);
-  event.SessionID = sess.ID;
+  event.SessionID = session_id;
   event.Channel = msg->Channel;
   event.OpenID = msg->OpenID;
   event.ActorID = msg->OpenID;
   event.Payload = domain::json::JsonMap{{"intent", intent.Intent}, {"reply", reply}};
   if (!ticket_id.empty()) event.Payload->emplace("ticket_id", ticket_id);
   event.CreatedAt = now;
-  if (auto added = audits_.Add(ctx, event); !added) return domain::Fail(std::move(added.error()));
+  if (auto added = audits_.Add(ctx, std::move(event)); !added) {
+    return domain::Fail(std::move(added.error()));
+  }
 
-  return Result{sess.ID, std::move(reply), std::move(intent), std::move(decision),
+  return Result{std::move(session_id), std::move(reply), std::move(intent), std::move(decision),
                 std::move(ticket_id)};
 }
 

@@ -95,7 +95,7 @@ class FaultySessions final : public domain::session::SessionRepository {
     if (fault_ == Fault::kGetOrCreate) return domain::Fail(injected());
     return inner_.GetOrCreate(ctx, channel, open_id, now);
   }
-  domain::Result<> Save(const Context& ctx, const Session& sess) override {
+  domain::Result<> Save(const Context& ctx, Session sess) override {
     note("save", ctx);
     if (fault_ == Fault::kSave) return domain::Fail(injected());
     return inner_.Save(ctx, sess);
@@ -111,7 +111,7 @@ class FaultyAudits final : public domain::audit::AuditRepository {
   FaultyAudits(domain::audit::AuditRepository& inner, const Fault& fault)
       : inner_(inner), fault_(fault) {}
   // domain::audit::AuditRepository
-  domain::Result<> Add(const Context& ctx, const domain::audit::Event& event) override {
+  domain::Result<> Add(const Context& ctx, domain::audit::Event event) override {
     note("add", ctx);
     if (fault_ == Fault::kAdd) return domain::Fail(injected());
     return inner_.Add(ctx, event);
@@ -127,7 +127,7 @@ class FaultyTickets final : public domain::ticket::TicketRepository {
   FaultyTickets(domain::ticket::TicketRepository& inner, const Fault& fault)
       : inner_(inner), fault_(fault) {}
   // domain::ticket::TicketRepository
-  domain::Result<> Create(const Context& ctx, const domain::ticket::Ticket& t) override {
+  domain::Result<> Create(const Context& ctx, domain::ticket::Ticket t) override {
     note("create", ctx);
     if (fault_ == Fault::kCreate) return domain::Fail(injected());
     return inner_.Create(ctx, t);

@@ -62,13 +62,13 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
   return cloneSession(node->value);
 }
 
-domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, const ds::Session& sess) {
+domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session sess) {
   auto& shard = sessions_.For(sess.ID);
   std::unique_lock lock(shard.mu);
-  // Saving a session that was dropped meanwhile stores it again. The stored
-  // copy is overwritten in place: its window's strings are reused rather than
-  // freed and made anew on every turn.
-  shard.Assign(sess.ID, sess);
+  // Saving a session that was dropped meanwhile stores it again. The session
+  // is moved in; the one it replaces comes back in `sess` and is freed after
+  // the lock.
+  shard.Exchange(sess.ID, sess);
   return domain::Ok();
 }
 
@@ -140,8 +140,8 @@ AuditStore::AuditStore(const Limits& limits)
 }
 
 domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
-                                 const domain::audit::Event& event) {
-  Numbered numbered{0, event};
+                                 domain::audit::Event event) {
+  Numbered numbered{0, std::move(event)};
   if (numbered.event.CreatedAt.IsZero()) numbered.event.CreatedAt = domain::SystemNow();
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shards_[numbered.seq % shard_count_];

@@ -1,6 +1,6 @@
 // In-memory conversation stores: sessions, de-duplication records and the
 // audit trail. Each guards its own data with its own lock; records cross the
-// boundary as copies in both directions. Each store may be bounded by Limits;
+// boundary by value in both directions. Each store may be bounded by Limits;
 // a default-constructed store keeps everything until the process ends.
 #pragma once
 
@@ -38,7 +38,7 @@ class SessionStore final : public domain::session::SessionRepository {
                                                        const std::string& channel,
                                                        const std::string& open_id,
                                                        domain::Instant now) override;
-  domain::Result<> Save(const domain::Context& ctx, const domain::session::Session& sess) override;
+  domain::Result<> Save(const domain::Context& ctx, domain::session::Session sess) override;
   // Fails with "session not found: <id>" for an id that is not stored.
   domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context& ctx,
                                                                   const std::string& id) override;
@@ -101,7 +101,7 @@ class AuditStore final : public domain::audit::AuditRepository {
 
   // domain::audit::AuditRepository
   // A zero CreatedAt is replaced by the system clock's reading.
-  domain::Result<> Add(const domain::Context& ctx, const domain::audit::Event& event) override;
+  domain::Result<> Add(const domain::Context& ctx, domain::audit::Event event) override;
 
   // A copy of every event kept, oldest first (tests and diagnostics; the
   // service itself never reads the trail).

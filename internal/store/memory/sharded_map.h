@@ -105,6 +105,18 @@ class ShardedMap {
       TryEmplace(key, value);
     }
 
+    // Stores `value` under `key` as Assign does, handing the value it replaces
+    // back in `value`, so that the caller frees it outside the lock. `key`
+    // may be part of `value`: it is read before anything moves.
+    void Exchange(const std::string& key, V& value) {
+      if (Node* node = Find(key)) {
+        std::swap(node->value, value);
+        Touch(node);
+        return;
+      }
+      TryEmplace(key, std::move(value));
+    }
+
     // Makes a stored entry the newest.
     void Touch(Node* node) {
       if (node == newest_) return;

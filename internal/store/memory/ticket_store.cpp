@@ -41,9 +41,9 @@ double minutesBetween(const domain::Instant& from, const domain::Instant& to) {
 
 TicketStore::TicketStore() { tickets_.reserve(kInitialCapacity); }
 
-domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, const dt::Ticket& t) {
+domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket t) {
   std::unique_lock lock(mu_);
-  tickets_.push_back(t);
+  tickets_.push_back(std::move(t));
   return domain::Ok();
 }
 

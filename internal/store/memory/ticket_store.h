@@ -21,7 +21,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
   TicketStore();
 
   // domain::ticket::TicketRepository
-  domain::Result<> Create(const domain::Context& ctx, const domain::ticket::Ticket& t) override;
+  domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
   domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
                                                                 const std::string& id) override;
 

@@ -56,7 +56,7 @@ std::string_view coalesceActor(std::string_view actor) { return actor.empty() ? 
 
 }  // namespace
 
-domain::Result<> AuditStore::Add(const domain::Context& ctx, const da::Event& event) {
+domain::Result<> AuditStore::Add(const domain::Context& ctx, da::Event event) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   const domain::Instant at = event.CreatedAt.IsZero() ? domain::SystemNow() : event.CreatedAt;
   const std::string before = marshalJSON(event.BeforeState);

@@ -18,7 +18,7 @@ class AuditStore final : public domain::audit::AuditRepository {
   // domain::audit::AuditRepository
   // A zero CreatedAt is replaced by the system clock's reading. An id that is
   // already stored is refused by the database.
-  domain::Result<> Add(const domain::Context& ctx, const domain::audit::Event& event) override;
+  domain::Result<> Add(const domain::Context& ctx, domain::audit::Event event) override;
 
  private:
   DB* db_;

@@ -92,7 +92,7 @@ domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::C
   return std::optional<ds::Session>(std::move(*s));
 }
 
-domain::Result<> SessionStore::Save(const domain::Context& ctx, const ds::Session& sess) {
+domain::Result<> SessionStore::Save(const domain::Context& ctx, ds::Session sess) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   const std::string turns = std::to_string(sess.TurnCount);
   return db_->Defer(ctx, kUpdate,

@@ -30,7 +30,7 @@ class SessionStore final : public domain::session::SessionRepository {
                                                                   const std::string& id) override;
   // Writes user id, status, turn count and last message time; the context is
   // dropped. Saving an id that has no row changes nothing and succeeds.
-  domain::Result<> Save(const domain::Context& ctx, const domain::session::Session& sess) override;
+  domain::Result<> Save(const domain::Context& ctx, domain::session::Session sess) override;
 
  private:
   DB* db_;

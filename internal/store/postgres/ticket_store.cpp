@@ -95,7 +95,7 @@ domain::Result<> eachCount(DB& db, const domain::Context& ctx, std::string_view 
 
 }  // namespace
 
-domain::Result<> TicketStore::Create(const domain::Context& ctx, const dt::Ticket& t) {
+domain::Result<> TicketStore::Create(const domain::Context& ctx, dt::Ticket t) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   domain::Instant created = t.CreatedAt;
   domain::Instant updated = t.UpdatedAt;

@@ -25,7 +25,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // A ticket whose CreatedAt is zero is stored with one system clock reading
   // as its creation and update time. The session id must be a UUID; an id
   // that is already stored is refused by the database.
-  domain::Result<> Create(const domain::Context& ctx, const domain::ticket::Ticket& t) override;
+  domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
   // Fails with "sql: no rows in result set" (kNotFound) when no ticket has
   // this id. A stored snapshot that is not a JSON object reads back as none.
   domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,

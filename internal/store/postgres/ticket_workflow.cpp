@@ -184,8 +184,8 @@ domain::Result<std::vector<dt::Ticket>> TicketWorkflowStore::ListOpen(const doma
   return tickets_.ListOpen(ctx, limit);
 }
 
-domain::Result<> TicketWorkflowStore::Create(const domain::Context& ctx, const dt::Ticket& t) {
-  return tickets_.Create(ctx, t);
+domain::Result<> TicketWorkflowStore::Create(const domain::Context& ctx, dt::Ticket t) {
+  return tickets_.Create(ctx, std::move(t));
 }
 
 domain::Result<domain::ticketstats::Stats> TicketWorkflowStore::GetStats(

@@ -93,7 +93,7 @@ class TicketWorkflowStore final : public domain::ticket::TicketService,
                            const std::string& source_ip, domain::Instant now) override;
 
   // domain::ticket::TicketRepository
-  domain::Result<> Create(const domain::Context& ctx, const domain::ticket::Ticket& t) override;
+  domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
 
   // domain::ticketstats::TicketStatsService
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;

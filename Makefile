@@ -9,7 +9,8 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
-            libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common
+            libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
+            libgoogle-perftools-dev
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
 .PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak fuzz clean format

@@ -58,6 +58,11 @@ int usableCpuCount() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// One I/O thread per processor on a small machine; on a larger one half as
+// many, but at least four: with fewer connections per thread each wake-up
+// finds less to do, and the threads crowd out whatever shares the machine.
+int defaultIoThreads(int cpus) { return cpus <= 4 ? cpus : std::max(4, cpus / 2); }
+
 constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
 // Bytes asked for per read while waiting for a request or draining a closing
@@ -1156,7 +1161,7 @@ Server::Impl::Impl(ServerSettings settings)
       io_thread_count_(
           settings_.io_threads > 0
               ? settings_.io_threads
-              : std::max(1, usableCpuCount() / 2)),
+              : defaultIoThreads(usableCpuCount())),
       worker_thread_count_(
           settings_.worker_threads > 0
               ? settings_.worker_threads

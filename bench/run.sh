@@ -23,9 +23,13 @@
 #        (2-s runs, no warm-up), BENCH_CONNECTIONS ("16 64 256"), BENCH_USERS
 #        (100000), BENCH_PG_POOL (20), BENCH_WARMUP (seconds before each
 #        measured run, 1), BENCH_TARGETS (subset of the five names above),
-#        BENCH_THREADS (wrk and pgbench threads, 2). wrk shares the machine with
-#        the servers; with 2 threads the nginx row is bounded by wrk as much as
-#        by nginx.
+#        BENCH_THREADS (wrk and pgbench threads, 2), BENCH_SERVER_CPUS and
+#        BENCH_CLIENT_CPUS (taskset CPU lists for the HTTP servers and for wrk;
+#        default: no confinement). wrk shares the machine with the servers;
+#        with 2 threads the nginx row is bounded by wrk as much as by nginx.
+#        Confining the servers to a few CPUs and wrk to others makes the
+#        servers the bottleneck instead. The CPU column (server CPU time per
+#        request) compares the servers' cost whatever limits the rate.
 set -euo pipefail
 export LC_ALL=C
 
@@ -331,6 +335,18 @@ wrk_result() {
     END { if (v["rps"] == "") exit 1; print v["rps"], v["p50_ms"], v["p99_ms"], v["non2xx"], v["errors"] }'
 }
 
+# CPU time (clock ticks, user + system) used so far by process `1` and its
+# children (nginx's workers), those that are still running.
+cpu_ticks() {
+  local pid t=0 v
+  for pid in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    v="$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true)"
+    [[ -n "$v" ]] && t=$((t + v))
+  done
+  echo "$t"
+}
+clock_ticks="$(getconf CLK_TCK)"
+
 # run_wrk <target> <conns> <run> <port>: a warm-up, then the measured run.
 run_wrk() {
   local target="$1" conns="$2" run="$3" port="$4" out="$work/wrk.out"
@@ -339,18 +355,27 @@ run_wrk() {
     "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url" \
       >/dev/null 2>&1 || true
   fi
+  local ticks0 ticks1
+  ticks0="$(cpu_ticks "$server_pid")"
   if ! "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency \
     -s "$here/webhook.lua" "$url" >"$out" 2>&1; then
     echo "bench: wrk failed against $target:" >&2
     cat "$out" >&2
     return 1
   fi
-  local rec
+  ticks1="$(cpu_ticks "$server_pid")"
+  local rec requests cpu
   rec="$(wrk_result "$out")" || { echo "bench: no result from wrk against $target" >&2; cat "$out" >&2; return 1; }
-  printf '%s\t%s\t%s\t%s\n' "$target" "$conns" "$run" "${rec// /$'\t'}" >>"$results"
+  # The server's CPU time per answered request, in microseconds: what the
+  # request costs the server, whichever side of the load generator limits
+  # the rate.
+  requests="$(sed -n 's/^bench-result requests=\([0-9]*\).*/\1/p' "$out")"
+  cpu="$(awk -v t=$((ticks1 - ticks0)) -v hz="$clock_ticks" -v n="${requests:-0}" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "nan" }')"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$conns" "$run" "${rec// /$'\t'}" "$cpu" >>"$results"
   # shellcheck disable=SC2086  # the record's fields fill the format
-  printf '  %-10s c=%-4s run %s: %s req/s, p50 %s ms, p99 %s ms, non-2xx %s, socket errors %s\n' \
-    "$target" "$conns" "$run" $rec
+  printf '  %-10s c=%-4s run %s: %s req/s, p50 %s ms, p99 %s ms, non-2xx %s, socket errors %s, server CPU %s us/request\n' \
+    "$target" "$conns" "$run" $rec "$cpu"
 }
 
 # Percentile p (0-100) of the numbers on standard input, nearest rank.
@@ -384,8 +409,8 @@ run_pgbench() {
   # Column 3 of the per-transaction log is the latency in microseconds.
   p50="$(cat "$dir"/tx.* | awk '{ print $3 / 1000 }' | percentile 50)"
   p99="$(cat "$dir"/tx.* | awk '{ print $3 / 1000 }' | percentile 99)"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' pgbench "$pool" "$run" "$tps" "$p50" "$p99" \
-    "${failed:-0}" "$aborted" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' pgbench "$pool" "$run" "$tps" "$p50" "$p99" \
+    "${failed:-0}" "$aborted" nan >>"$results"
   printf '  %-10s c=%-4s run %s: %s tx/s, p50 %s ms, p99 %s ms, failed %s, aborted clients %s\n' \
     pgbench "$pool" "$run" "$tps" "$p50" "$p99" "${failed:-0}" "$aborted"
 }
@@ -468,19 +493,22 @@ paired() {
 print_summary() {
   echo
   echo "== results: median of $runs runs of ${duration} s; spread is min-max of req/s =="
-  printf '%-11s %6s %12s %19s %9s %9s %10s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" "errors"
+  printf '%-11s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
+    "errors" "CPU us/req"
   local target conns n
   for target in nginx go tolvane pgbench tolvane-db; do
     for conns in $connections $pool; do
       n="$(awk -F'\t' -v t="$target" -v c="$conns" '$1 == t && $2 == c' "$results" | wc -l)"
       [[ "$n" -gt 0 ]] || continue
-      printf '%-11s %6s %12.0f %19s %9.3f %9.3f %10s\n' "$target" "$conns" \
+      printf '%-11s %6s %12.0f %19s %9.3f %9.3f %10s %11s\n' "$target" "$conns" \
         "$(stat "$target" "$conns" 4)" "$(minmax "$target" "$conns")" \
         "$(stat "$target" "$conns" 5)" "$(stat "$target" "$conns" 6)" \
-        "$(($(total "$target" "$conns" 7) + $(total "$target" "$conns" 8)))"
+        "$(($(total "$target" "$conns" 7) + $(total "$target" "$conns" 8)))" \
+        "$(stat "$target" "$conns" 9)"
     done
   done
-  echo "(errors: non-2xx answers plus socket errors for wrk; failed transactions plus aborted clients for pgbench)"
+  echo "(errors: non-2xx answers plus socket errors for wrk; failed transactions plus aborted clients for pgbench;"
+  echo " CPU: the server process's CPU time per request, its database server's not included)"
   echo
   echo "== ratios of median req/s =="
   local pg
@@ -494,6 +522,13 @@ print_summary() {
       "$(ratio "$(stat tolvane-db "$conns" 4)" "$pg")" \
       "$(paired tolvane-db "$conns" pgbench "$pool")"
   done
+  echo
+  echo "== CPU per request, Go baseline over tolvane (how many of tolvane's requests one of Go's costs) =="
+  for conns in $connections; do
+    printf 'c=%-4s go/tolvane %s   nginx/tolvane %s\n' "$conns" \
+      "$(ratio "$(stat go "$conns" 9)" "$(stat tolvane "$conns" 9)")" \
+      "$(ratio "$(stat nginx "$conns" 9)" "$(stat tolvane "$conns" 9)")"
+  done
 }
 
 # -------------------------------------------------------------------- main ---
@@ -503,6 +538,7 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "service: $binary ($(git -C "$repo" describe --always --dirty 2>/dev/null || echo "no git"))"
 echo "runs: $runs x ${duration} s per cell, warm-up ${warmup} s, wrk $threads threads at c=$connections;"
 echo "      $users users, PostgreSQL pool and pgbench clients $pool"
+echo "CPUs: servers ${server_cpus:-any}, wrk ${client_cpus:-any}"
 
 # Which targets can run.
 declare -A skip=()

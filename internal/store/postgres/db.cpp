@@ -240,36 +240,57 @@ Result<> awaitResult(Conn& c, const Context& ctx) {
   return Ok();
 }
 
-// Reads every result of the statement sent last. Returns the last successful
-// result, or the first error. When ctx ends first, the statement is cancelled
-// and the connection marked for closing.
-Result<ResultPtr> collect(Conn& c, const Context& ctx) {
-  if (auto flushed = flush(c, ctx); !flushed) return Fail(flushed.error());
+// What the results of the statements sent come to: the last successful
+// result, or the first error.
+struct Outcome {
   ResultPtr kept;
   std::optional<Error> first_error;
-  for (;;) {
-    if (auto ready = awaitResult(c, ctx); !ready) return Fail(ready.error());
-    ResultPtr r(PQgetResult(c.pg));
-    if (r == nullptr) break;
+
+  // Takes one result in. False for a COPY, which this pool cannot serve; the
+  // connection is then marked broken.
+  bool Take(Conn& c, ResultPtr r) {
     switch (PQresultStatus(r.get())) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
         if (!first_error) kept = std::move(r);
-        break;
+        return true;
+      case PGRES_PIPELINE_ABORTED:
+        if (!first_error) first_error = Error(kAbortedText);
+        return true;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         c.broken = true;
-        return Fail("sql: COPY is not supported");
+        return false;
       default:
         if (!first_error) first_error = statementError(c, r.get());
-        break;
+        return true;
     }
   }
+
+  Result<ResultPtr> Get() {
+    if (first_error) return Fail(*first_error);
+    return std::move(kept);
+  }
+};
+
+constexpr std::string_view kCopyText = "sql: COPY is not supported";
+
+// Reads every result of the statement sent last. Returns the last successful
+// result, or the first error. When ctx ends first, the statement is cancelled
+// and the connection marked for closing.
+Result<ResultPtr> collect(Conn& c, const Context& ctx) {
+  if (auto flushed = flush(c, ctx); !flushed) return Fail(flushed.error());
+  Outcome out;
+  for (;;) {
+    if (auto ready = awaitResult(c, ctx); !ready) return Fail(ready.error());
+    ResultPtr r(PQgetResult(c.pg));
+    if (r == nullptr) break;
+    if (!out.Take(c, std::move(r))) return Fail(std::string(kCopyText));
+  }
   if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
-  if (first_error) return Fail(*first_error);
-  return kept;
+  return out.Get();
 }
 
 // The parameters of a statement as libpq wants them: pointers into owned,
@@ -338,8 +359,7 @@ Result<ResultPtr> drain(Conn& c, const Context& ctx) {
   if (c.broken) return Fail("sql: connection is broken");
   if (PQpipelineSync(c.pg) == 0) return Fail(connectionError(c));
   if (auto flushed = flush(c, ctx); !flushed) return Fail(flushed.error());
-  ResultPtr kept;
-  std::optional<Error> first_error;
+  Outcome out;
   for (;;) {
     if (auto ready = awaitResult(c, ctx); !ready) return Fail(ready.error());
     ResultPtr r(PQgetResult(c.pg));
@@ -348,36 +368,17 @@ Result<ResultPtr> drain(Conn& c, const Context& ctx) {
       if (PQstatus(c.pg) != CONNECTION_OK) return Fail(connectionError(c));
       continue;
     }
-    const ExecStatusType st = PQresultStatus(r.get());
-    if (st == PGRES_PIPELINE_SYNC) break;
-    switch (st) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        if (!first_error) kept = std::move(r);
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        if (!first_error) first_error = Error(kAbortedText);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        c.broken = true;
-        return Fail("sql: COPY is not supported");
-      default:
-        if (!first_error) first_error = statementError(c, r.get());
-        break;
-    }
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (!out.Take(c, std::move(r))) return Fail(std::string(kCopyText));
   }
   c.queued = 0;
-  if (first_error) {
+  if (out.first_error) {
     // A prepare of this pipeline may not have run: prepare it anew next time.
     for (const std::string& text : c.queued_prepares) c.prepared.erase(text);
   }
   c.queued_prepares.clear();
   if (PQexitPipelineMode(c.pg) == 0 || PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
-  if (first_error) return Fail(*first_error);
-  return kept;
+  return out.Get();
 }
 
 // Runs `sql` on c: through the extended protocol with a prepared statement

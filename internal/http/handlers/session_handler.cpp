@@ -127,7 +127,7 @@ void SessionHandler::Feedback(httpx::ResponseWriter& w, httpx::Request& r) {
     e.SourceIP = clientIP(r.remote_addr);
     e.Payload = json::JsonMap{{"score", req.Score}, {"comment", req.Comment}};
     e.CreatedAt = now;
-    (void)audits_->Add(r.ctx, e);
+    (void)audits_->Add(r.ctx, std::move(e));
   }
   writeJSON(w, 200, json::JsonMap{{"session_id", session_id}, {"submitted", true}});
 }
@@ -176,7 +176,7 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
                                     {"source", "customer_service_api"}};
   t.CreatedAt = now;
   t.UpdatedAt = now;
-  if (!tickets_.Create(r.ctx, t)) {
+  if (!tickets_.Create(r.ctx, std::move(t))) {
     writeError(w, 500, cserrors::kSysListTickets);
     return;
   }
@@ -193,7 +193,7 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
     e.AfterState =
         json::JsonMap{{"ticket_id", ticket_id}, {"priority", priority}, {"reason", reason}};
     e.CreatedAt = now;
-    (void)audits_->Add(r.ctx, e);
+    (void)audits_->Add(r.ctx, std::move(e));
   }
   writeJSON(
       w, 200,

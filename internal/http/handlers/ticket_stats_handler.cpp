@@ -1,6 +1,7 @@
 #include "internal/http/handlers/ticket_stats_handler.h"
 
 #include <string>
+#include <utility>
 
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
@@ -36,7 +37,7 @@ void TicketStatsHandler::recordStatsAccess(const domain::Context& ctx,
   e.SourceIP = clientIP(remote_addr);
   e.AfterState = domain::json::JsonMap{{"stats_accessed_at", accessed_at}};
   e.CreatedAt = now;
-  (void)audit_->Add(ctx, e);
+  (void)audit_->Add(ctx, std::move(e));
 }
 
 }  // namespace tolvane::http::handlers

@@ -167,7 +167,7 @@ void TicketWorkflowStore::writeAudit(const domain::Context& ctx, const std::stri
   e.SourceIP = source_ip;
   e.AfterState = std::move(after_state);
   e.CreatedAt = reading;
-  auto added = audit_->Add(ctx, e);
+  auto added = audit_->Add(ctx, std::move(e));
   if (!added && log_ != nullptr) {
     log_->Error("ticket workflow audit write failed",
                 {{"ticket_id", ticket_id}, {"action", action}, {"error", added.error().Text()}});

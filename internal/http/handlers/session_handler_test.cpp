@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/domain/json/writer.h"
+#include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
@@ -16,13 +17,10 @@ namespace {
 using domain::Instant;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
+using testing::errorBody;
+using testing::FailingAudit;
 
 constexpr Instant kNow = Instant::FromUnix(1767225600, 250000000, 8 * 3600);
-
-std::string errorBody(std::string_view code, std::string_view message) {
-  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" +
-         std::string(message) + "\"}}\n";
-}
 
 // The decimal nanoseconds after `prefix` in `id`, or -1 when `id` is not the
 // prefix followed by digits only.
@@ -38,14 +36,6 @@ class FailingTickets final : public domain::ticket::TicketCreator {
   // domain::ticket::TicketCreator
   domain::Result<> Create(const domain::Context&, domain::ticket::Ticket) override {
     return domain::Fail("insert failed");
-  }
-};
-
-class FailingAudit final : public AuditRecorder {
- public:
-  // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
-    return domain::Fail("audit down");
   }
 };
 

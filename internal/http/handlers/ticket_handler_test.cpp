@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/store/memory/ticket_store.h"
 
@@ -17,14 +18,10 @@ using domain::Instant;
 using domain::ticket::Ticket;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
+using testing::errorBody;
 
 constexpr Instant kNow = Instant::FromUnix(1767225600, 250000000, 8 * 3600);
 constexpr std::string_view kPrefix = "/api/v1/customer-service/tickets/";
-
-std::string errorBody(std::string_view code, std::string_view message) {
-  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" +
-         std::string(message) + "\"}}\n";
-}
 
 Ticket openTicket(std::string id) {
   Ticket t;

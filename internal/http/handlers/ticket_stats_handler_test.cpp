@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
@@ -14,6 +15,7 @@ namespace {
 using domain::Instant;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
+using testing::FailingAudit;
 
 // 2026-01-01T08:00:00.25+08:00: a fraction and a zone, both visible in the
 // event.
@@ -25,16 +27,6 @@ class FailingStats final : public domain::ticketstats::TicketStatsService {
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context&) override {
     return domain::Fail("store down");
   }
-};
-
-class FailingAudit final : public AuditRecorder {
- public:
-  // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
-    ++calls;
-    return domain::Fail("audit down");
-  }
-  int calls = 0;
 };
 
 RecordingWriter get(TicketStatsHandler& h, std::string query = "",

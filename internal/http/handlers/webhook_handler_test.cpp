@@ -10,6 +10,7 @@
 
 #include "internal/domain/json/writer.h"
 #include "internal/platform/httpx/limits.h"
+#include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
@@ -24,26 +25,12 @@ namespace {
 using domain::Instant;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
+using testing::errorBody;
+using testing::FailingAudit;
 
 // The handler's clock and the pipeline's, kept apart to see which one stamps.
 constexpr Instant kHandlerNow = Instant::FromUnix(1777606985, 123456789, 8 * 3600);
 constexpr Instant kDialogNow = Instant::FromUnix(1777600000, 0);
-
-std::string errorBody(std::string_view code, std::string_view message) {
-  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" +
-         std::string(message) + "\"}}\n";
-}
-
-// An audit trail that refuses every event.
-class FailingAudit final : public AuditRecorder {
- public:
-  // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
-    ++calls;
-    return domain::Fail("audit down");
-  }
-  int calls = 0;
-};
 
 // A session store that fails every call, to break the pipeline.
 class FailingSessions final : public domain::session::SessionRepository {

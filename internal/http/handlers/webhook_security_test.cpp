@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/domain/json/writer.h"
+#include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/store/memory/session_store.h"
 
@@ -23,6 +24,8 @@ using platform::httpx::Request;
 using platform::httpx::ResponseWriter;
 using platform::httpx::testing::newRequest;
 using platform::httpx::testing::RecordingWriter;
+using testing::errorBody;
+using testing::FailingAudit;
 
 constexpr std::string_view kSecret = "s3cret";
 constexpr int64_t kNowUnix = 1777606985;
@@ -57,17 +60,6 @@ TEST(ComputeWebhookSignature, MatchesKnownDigests) {
   }
 }
 
-// An audit trail that refuses every event.
-class FailingAudit final : public AuditRecorder {
- public:
-  // domain::audit::AuditRepository
-  domain::Result<> Add(const domain::Context&, domain::audit::Event) override {
-    ++calls;
-    return domain::Fail("audit down");
-  }
-  int calls = 0;
-};
-
 // A body that fails on its first read.
 class BrokenBody final : public platform::httpx::BodyReader {
  public:
@@ -100,11 +92,6 @@ class EndlessBody final : public platform::httpx::BodyReader {
  private:
   size_t* handed_out_;
 };
-
-std::string errorBody(std::string_view code, std::string_view message) {
-  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" +
-         std::string(message) + "\"}}\n";
-}
 
 std::string jsonOf(const domain::json::JsonMap& m) {
   std::string out;

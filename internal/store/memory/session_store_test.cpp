@@ -553,20 +553,15 @@ TEST(AuditStoreLimits, ALargeBoundKeepsTheNewestInOrder) {
   for (int id = kAdded - kCap + kSlack; id < kAdded; ++id) EXPECT_TRUE(kept.contains(id)) << id;
 }
 
-// Writers adding at once to a bounded trail: what is kept is, for every
-// writer, an unbroken run of its newest events in the order it added them.
-TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
-  constexpr int kThreads = 8;
-  constexpr int kEvents = 1000;
-  Limits limits;
-  limits.MaxAuditEvents = 100;
-  AuditStore store(limits);
-  std::latch start(kThreads);
+// `writers` threads add `events` events each to `store` at once; an event's
+// ActorID names its writer and its ID is the writer's count so far.
+void addFromWriters(AuditStore& store, int writers, int events) {
+  std::latch start(writers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < writers; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      for (int n = 0; n < kEvents; ++n) {
+      for (int n = 0; n < events; ++n) {
         domain::audit::Event e;
         e.ActorID = std::to_string(i);
         e.ID = std::to_string(n);
@@ -576,6 +571,17 @@ TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// Writers adding at once to a bounded trail: what is kept is, for every
+// writer, an unbroken run of its newest events in the order it added them.
+TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 1000;
+  Limits limits;
+  limits.MaxAuditEvents = 100;
+  AuditStore store(limits);
+  addFromWriters(store, kThreads, kEvents);
   const auto events = store.Events();
   ASSERT_EQ(events.size(), 100u);
   std::map<std::string, std::vector<int>> by_writer;
@@ -597,21 +603,7 @@ TEST(AuditStoreConcurrency, ShardedTrailKeepsTheBoundAndEachWritersOrder) {
   Limits limits;
   limits.MaxAuditEvents = kCap;
   AuditStore store(limits);
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      for (int n = 0; n < kEvents; ++n) {
-        domain::audit::Event e;
-        e.ActorID = std::to_string(i);
-        e.ID = std::to_string(n);
-        e.CreatedAt = kT0;
-        (void)store.Add({}, e);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  addFromWriters(store, kThreads, kEvents);
   EXPECT_EQ(store.Size(), kCap);
   const auto events = store.Events();
   ASSERT_EQ(events.size(), kCap);

@@ -8,7 +8,9 @@
 // - the Writer turns a decoded value into one valid JSON text that decodes to
 //   an equivalent value, and a second round changes nothing;
 // - a UnifiedMessage decoded from the body, encoded and decoded again, comes
-//   back field for field.
+//   back field for field;
+// - decoding a record gives what reading the value and filling the record
+//   from it gives (the short path for plain bodies changes no outcome).
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
@@ -211,7 +213,34 @@ void checkValue(std::string_view input) {
           once + " / " + twice);
 }
 
+// Decode against the long way round: the value read first, then the record
+// filled from it.
+void checkAgainstValue(std::string_view input, const json::DecodeOptions& opts) {
+  const auto& fields = tolvane::domain::message::UnifiedMessageFields();
+  UnifiedMessage got;
+  const auto r = json::Decode(input, fields, got, opts);
+  const auto v = json::ReadValue(input);
+  if (!v) {
+    require(
+        !r && r.error().kind == v.error().kind && r.error().error.Text() == v.error().error.Text(),
+        "decoding a record failed unlike reading the value", describe(v));
+    return;
+  }
+  UnifiedMessage want;
+  const auto filled = fields.Fill(*v, want, opts);
+  require(r.has_value() == filled.has_value(), "decoding a record and filling it disagree",
+          filled ? std::string("fill succeeded") : filled.error().Text());
+  if (!r) {
+    require(r.error().error.Text() == filled.error().Text(), "decoding a record failed otherwise",
+            r.error().error.Text() + " / " + filled.error().Text());
+    return;
+  }
+  require(sameMessage(got, want), "decoding a record filled other fields", encode(*v));
+}
+
 void checkMessage(std::string_view input) {
+  checkAgainstValue(input, json::DecodeOptions{});
+  checkAgainstValue(input, json::DecodeOptions{.disallow_unknown_fields = true});
   UnifiedMessage strict;
   const auto strict_result =
       json::Decode(input, tolvane::domain::message::UnifiedMessageFields(), strict,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory_resource>
+#include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -282,6 +284,76 @@ std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input,
 }
 
 namespace detail {
+namespace {
+
+// Bytes that end a run of plain bytes in a key: the closing quote, the
+// escape, control characters, and everything that is not printable ASCII.
+constexpr auto kKeyStop = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
+  for (size_t c = 0x7F; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+// The same in a value, where UTF-8 runs on (and is checked as a whole).
+constexpr auto kValueStop = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<size_t> ScanPlainObject(std::string_view input,
+                                      std::span<PlainMember, kMaxPlainMembers> out) {
+  const char* p = input.data();
+  const char* const end = p + input.size();
+  const auto skipSpace = [&] {
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  // The text of a string that starts at p (on its opening quote) and runs to
+  // its closing quote without a byte of `stop`. Leaves p after the quote.
+  const auto plainString =
+      [&](const std::array<bool, 256>& stop) -> std::optional<std::string_view> {
+    if (p == end || *p != '"') return std::nullopt;
+    const char* const start = ++p;
+    unsigned char seen = 0;  // every byte or-ed: its top bit tells of UTF-8
+    for (; p != end && !stop[static_cast<unsigned char>(*p)]; ++p) {
+      seen |= static_cast<unsigned char>(*p);
+    }
+    if (p == end || *p != '"') return std::nullopt;  // escape, control character
+    const std::string_view text(start, static_cast<size_t>(p - start));
+    ++p;
+    if ((seen & 0x80) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
+    return text;
+  };
+
+  skipSpace();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  skipSpace();
+  if (p != end && *p == '}') return 0;
+  size_t n = 0;
+  for (;;) {
+    if (n == kMaxPlainMembers) return std::nullopt;
+    const auto key = plainString(kKeyStop);
+    if (!key) return std::nullopt;
+    skipSpace();
+    if (p == end || *p != ':') return std::nullopt;
+    ++p;
+    skipSpace();
+    const auto value = plainString(kValueStop);
+    if (!value) return std::nullopt;
+    out[n++] = PlainMember{*key, *value};
+    skipSpace();
+    if (p == end) return std::nullopt;
+    if (*p == '}') return n;
+    if (*p != ',') return std::nullopt;
+    ++p;
+    skipSpace();
+  }
+}
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {

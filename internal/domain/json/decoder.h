@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,28 @@ std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& sour
 std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input,
                                                          boost::json::storage_ptr storage = {});
 
+namespace detail {
+
+// One member of a plain object (see ScanPlainObject): its key and its string
+// value as they stand in the input.
+struct PlainMember {
+  std::string_view key;
+  std::string_view value;
+};
+inline constexpr size_t kMaxPlainMembers = 16;
+
+// Reads `input` as the most common request body: white space, then one object
+// of at most kMaxPlainMembers members whose keys are printable ASCII and whose
+// values are strings of valid UTF-8, keys and values without escapes, the
+// object closed within `input` (what follows it is not examined). Returns the
+// number of members stored in `out`, or no value for any other input, which
+// the general reader then takes. On such an input both agree: the members are
+// what the general reader gives, in input order, repeated keys included.
+std::optional<size_t> ScanPlainObject(std::string_view input,
+                                      std::span<PlainMember, kMaxPlainMembers> out);
+
+}  // namespace detail
+
 // Describes how a record T is filled from a JSON object. Build one per record
 // type once (a function-local static) and reuse it.
 template <class T>
@@ -66,10 +90,21 @@ class FieldTable {
   // an error.
   Result<> Fill(const boost::json::value& v, T& out, const DecodeOptions& opts) const;
 
+  // Fills `out` straight from `input` when it is a plain object (see
+  // detail::ScanPlainObject) whose members all go to text or time fields, or
+  // to no field when unknown ones are allowed, and every time parses: the
+  // outcome of reading it as a value and filling from that, without building
+  // the value. Returns false, with `out` untouched, for any other input.
+  bool FillPlain(std::string_view input, T& out, const DecodeOptions& opts) const;
+
  private:
   struct Field {
     std::string key;
     Setter set;
+    // The field behind a Text or Time entry (null for the other kind), for
+    // FillPlain.
+    std::string T::*text = nullptr;
+    Instant T::*time = nullptr;
   };
   std::vector<Field> fields_;
 };
@@ -83,9 +118,20 @@ inline constexpr size_t kDecodeStackBytes = 4096;
 template <class T>
 std::expected<void, DecodeError> Decode(const ChunkSource& source, const FieldTable<T>& table,
                                         T& out, const DecodeOptions& opts) {
+  // A body that arrives whole in its first chunk and is a plain object, as
+  // nearly every request's is, fills the record without a parse into a value.
+  auto first = source();
+  if (!first) return std::unexpected(DecodeError{DecodeFailure::kSource, first.error()});
+  if (table.FillPlain(*first, out, opts)) return {};
+  bool replayed = false;
+  const ChunkSource rest = [&]() -> Result<std::string_view> {
+    if (replayed) return source();
+    replayed = true;
+    return *first;
+  };
   alignas(std::max_align_t) unsigned char buf[kDecodeStackBytes];
   boost::json::monotonic_resource dom(buf, sizeof buf);
-  auto v = ReadValue(source, boost::json::storage_ptr(&dom));
+  auto v = ReadValue(rest, boost::json::storage_ptr(&dom));
   if (!v) return std::unexpected(v.error());
   if (auto r = table.Fill(*v, out, opts); !r) {
     return std::unexpected(DecodeError{DecodeFailure::kInvalid, r.error()});

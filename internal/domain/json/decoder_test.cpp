@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -157,6 +158,99 @@ TEST(DecodeRecord, ErrorTextsNameTheProblem) {
     auto r = Decode(c.body, probeFields(), p, DecodeOptions{.disallow_unknown_fields = true});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().error.Text(), c.want);
+  }
+}
+
+// Most bodies are read by a short path that fills the record without
+// building a value. It must take the plain bodies (or it saves nothing) and
+// give on them exactly what reading the value and filling from it gives; on
+// the others the general reader answers.
+TEST(DecodeRecord, PlainBodiesFillAsTheGeneralReaderFills) {
+  struct Case {
+    std::string_view body;
+    bool lax;     // taken by the short path when unknown fields are allowed
+    bool strict;  // ... and when they are refused
+  };
+  constexpr Case kCases[] = {
+      {R"({"name":"a","at":"2026-05-01T11:43:05.12+08:00"})", true, true},
+      {" \r\n{ \"name\" : \"a\" , \"other\":\"x\" }\t{", true, false},
+      {R"({"NAME":"a","name":"b","Name":"c"})", true, true},
+      {"{\"name\":\"\xE4\xBD\xA0\xE5\xA5\xBD\"}", true, true},
+      {R"({})", true, true},
+      {R"({"at":"2026-05-01"})", false, false},
+      {R"({"at":"2026-05-01","at":"2026-05-01T11:43:05Z"})", false, false},
+      {R"({"name":"a\n"})", false, false},
+      {"{\"name\":\"a\xFF\"}", false, false},
+      {"{\"name\":\"a\tb\"}", false, false},
+      {"{\"n\xC3\xA4me\":\"a\"}", false, false},
+      {R"({"count":"4"})", false, false},
+      {R"({"count":4,"name":"a"})", false, false},
+      {R"({"name":null})", false, false},
+      {R"({"name":"a",})", false, false},
+      {R"({"name":"a")", false, false},
+      {R"({"name":"a"  )", false, false},
+      {R"([{"name":"a"}])", false, false},
+      {R"({"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":"","j":"","k":"","l":"","m":"","n":"","o":"","p":"","name":"q"})",
+       false, false},
+  };
+  for (const bool strict : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.body) + (strict ? " (strict)" : ""));
+      const DecodeOptions opts{.disallow_unknown_fields = strict};
+      Probe untouched{"old", 7, {}};
+      if (!probeFields().FillPlain(c.body, untouched, opts)) {
+        EXPECT_FALSE(strict ? c.strict : c.lax) << "short path refused a plain body";
+        EXPECT_EQ(untouched.name, "old");
+        EXPECT_EQ(untouched.count, 7);
+        EXPECT_TRUE(untouched.at.IsZero());
+      } else {
+        EXPECT_TRUE(strict ? c.strict : c.lax) << "short path took a body it must leave";
+      }
+
+      Probe got{"old", 7, {}};
+      const auto r = Decode(c.body, probeFields(), got, opts);
+      const auto v = ReadValue(c.body);
+      if (!v) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, v.error().kind);
+        EXPECT_EQ(r.error().error.Text(), v.error().error.Text());
+        continue;
+      }
+      Probe want{"old", 7, {}};
+      const auto filled = probeFields().Fill(*v, want, opts);
+      ASSERT_EQ(r.has_value(), filled.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().error.Text(), filled.error().Text());
+        continue;
+      }
+      EXPECT_EQ(got.name, want.name);
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_EQ(got.at, want.at);
+      EXPECT_EQ(got.at.OffsetSeconds(), want.at.OffsetSeconds());
+    }
+  }
+}
+
+// A body cut into chunks is read on from its first chunk, which the short
+// path looked at and left, and no further than its first value.
+TEST(DecodeRecord, ReadsOnFromTheFirstChunkAndStopsAtTheFirstValue) {
+  struct Case {
+    std::vector<std::string> chunks;
+    size_t calls;
+  };
+  const Case kCases[] = {
+      {{R"({"name":"a"})", "{"}, 1},
+      {{R"({"na)", R"(me":"a"})", "{"}, 2},
+      {{"{", R"("name")", R"(:"a"})"}, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chunks.front());
+    ScriptedSource src(c.chunks, c.calls);
+    Probe p;
+    const auto r = Decode(src.Source(), probeFields(), p, DecodeOptions{});
+    ASSERT_TRUE(r.has_value()) << r.error().error.Text();
+    EXPECT_EQ(p.name, "a");
+    EXPECT_EQ(src.Calls(), c.calls);
   }
 }
 

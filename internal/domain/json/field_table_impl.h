@@ -2,6 +2,7 @@
 // fields are looked up by key and set from decoded values.
 #pragma once
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ std::string_view KindName(const boost::json::value& v);
 
 template <class T>
 FieldTable<T>& FieldTable<T>::Text(std::string_view key, std::string T::*field) {
-  return Custom(
-      key, [field](const boost::json::value& v, T& out) { return detail::SetText(v, out.*field); });
+  Custom(key,
+         [field](const boost::json::value& v, T& out) { return detail::SetText(v, out.*field); });
+  fields_.back().text = field;
+  return *this;
 }
 
 template <class T>
@@ -40,8 +43,10 @@ FieldTable<T>& FieldTable<T>::Int(std::string_view key, int64_t T::*field) {
 
 template <class T>
 FieldTable<T>& FieldTable<T>::Time(std::string_view key, Instant T::*field) {
-  return Custom(
-      key, [field](const boost::json::value& v, T& out) { return detail::SetTime(v, out.*field); });
+  Custom(key,
+         [field](const boost::json::value& v, T& out) { return detail::SetTime(v, out.*field); });
+  fields_.back().time = field;
+  return *this;
 }
 
 template <class T>
@@ -77,6 +82,49 @@ Result<> FieldTable<T>::Fill(const boost::json::value& v, T& out, const DecodeOp
     }
   }
   return Ok();
+}
+
+template <class T>
+bool FieldTable<T>::FillPlain(std::string_view input, T& out, const DecodeOptions& opts) const {
+  std::array<detail::PlainMember, detail::kMaxPlainMembers> members;
+  const auto n = detail::ScanPlainObject(input, members);
+  if (!n) return false;
+  // Everything is checked before anything is set, so that a refusal leaves
+  // `out` as it was. Members go in input order, as Fill takes them: the last
+  // member of a key, in any letter case, is the one that stays.
+  std::array<const Field*, detail::kMaxPlainMembers> targets;
+  std::array<Instant, detail::kMaxPlainMembers> times;
+  for (size_t i = 0; i < *n; ++i) {
+    const Field* found = nullptr;
+    for (const auto& f : fields_) {
+      if (f.key.size() == members[i].key.size() && text::EqualFoldASCII(f.key, members[i].key)) {
+        found = &f;
+        break;
+      }
+    }
+    targets[i] = found;
+    if (found == nullptr) {
+      if (opts.disallow_unknown_fields) return false;
+      continue;
+    }
+    if (found->time != nullptr) {
+      auto t = Instant::Parse(members[i].value);
+      if (!t) return false;
+      times[i] = *t;
+    } else if (found->text == nullptr) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < *n; ++i) {
+    const Field* f = targets[i];
+    if (f == nullptr) continue;
+    if (f->time != nullptr) {
+      out.*(f->time) = times[i];
+    } else {
+      (out.*(f->text)).assign(members[i].value);
+    }
+  }
+  return true;
 }
 
 }  // namespace tolvane::domain::json

@@ -41,6 +41,8 @@ TEST(WriterString, EscapesAndRepairsText) {
        "b\xE2\x80\xA9",
        R"("a\u2028b\u2029")"},
       {"other E2 80 characters", "\xE2\x80\x94", "\"\xE2\x80\x94\""},  // em dash
+      {"other E2 characters", "\xE2\x82\xAC", "\"\xE2\x82\xAC\""},     // euro sign
+      {"line separator beside a bad byte", "\xE2\x80\xA8\xFF", "\"\\u2028" FFFD "\""},
       {"cut inside a 3-byte character", "退款\xE9\x80", "\"退款" FFFD "\""},
       {"cut after the lead byte", "a\xE9", "\"a" FFFD "\""},
       {"cut sequence before ascii", "\xE9\x80z", "\"" FFFD "z\""},

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/domain/text/text.h"
@@ -90,8 +91,21 @@ constexpr LowerRun kLowerRuns[] = {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
+// The widest stretch of code points between two runs, [first, second): the
+// CJK ideographs fall in it, and lower-case to themselves without a search.
+constexpr std::pair<char32_t, char32_t> kWidestGap = [] {
+  std::pair<char32_t, char32_t> widest{0, 0};
+  for (size_t k = 1; k < std::size(kLowerRuns); ++k) {
+    const char32_t from = kLowerRuns[k - 1].last + 1;
+    const char32_t to = kLowerRuns[k].first;
+    if (to - from > widest.second - widest.first) widest = {from, to};
+  }
+  return widest;
+}();
+
 char32_t lowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  if (cp >= kWidestGap.first && cp < kWidestGap.second) return cp;
   const auto* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
                                     [](char32_t c, const LowerRun& r) { return c < r.first; });
   if (it == std::begin(kLowerRuns)) return cp;
@@ -124,13 +138,25 @@ std::string prepare(std::string_view text, bool trim) {
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      // ASCII, most of every message: no decoding, no table.
-      len = 1;
-      const bool space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-      if (!started && space) continue;
-      started = true;
-      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
-      if (!space || !trim) keep = out.size();
+      // A run of ASCII, most of every message: no decoding, no table.
+      const auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+      size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      len = end - i;
+      size_t from = i;
+      if (!started) {
+        while (from < end && asciiSpace(static_cast<unsigned char>(text[from]))) ++from;
+        if (from == end) continue;
+        started = true;
+      }
+      const size_t base = out.size();
+      out.resize(base + (end - from));
+      char* dst = out.data() + base;
+      for (size_t k = from; k < end; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        *dst++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        if (!trim || !asciiSpace(c)) keep = base + (k - from) + 1;
+      }
       continue;
     }
     const char32_t cp = decodeAt(text, i, len);
@@ -139,8 +165,10 @@ std::string prepare(std::string_view text, bool trim) {
     started = true;
     if (cp == kInvalid) {
       out.push_back(text[i]);
+    } else if (const char32_t lower = lowerRune(cp); lower == cp) {
+      out.append(text.data() + i, len);  // as it stands, no encoding again
     } else {
-      domain::text::AppendRune(out, lowerRune(cp));
+      domain::text::AppendRune(out, lower);
     }
     if (!space || !trim) keep = out.size();
   }

@@ -25,7 +25,15 @@ std::string_view TrimSpace(std::string_view s);
 
 // True when `a` and `b` are equal once ASCII letters are folded to lower case
 // (header names, keys, words of a protocol).
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Inline: header and field names are matched with it on every request.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // `s` with its ASCII letters in lower case; every other byte as it is.
 std::string LowerASCII(std::string_view s);

@@ -24,11 +24,17 @@ int hexValue(char c) {
 std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
-  const std::string_view special = plus_is_space ? std::string_view("%+") : std::string_view("%");
+  const auto nextSpecial = [&](size_t from) {
+    if (!plus_is_space) return s.find('%', from);
+    for (size_t k = from; k < s.size(); ++k) {
+      if (s[k] == '%' || s[k] == '+') return k;
+    }
+    return std::string_view::npos;
+  };
   size_t i = 0;
   for (;;) {
     // Runs without an escape (all of most paths) go over whole.
-    const size_t next = s.find_first_of(special, i);
+    const size_t next = nextSpecial(i);
     out.append(s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
     if (next == std::string_view::npos) return out;
     i = next;

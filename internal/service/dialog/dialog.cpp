@@ -190,8 +190,13 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   event.Channel = msg->Channel;
   event.OpenID = msg->OpenID;
   event.ActorID = msg->OpenID;
-  event.Payload = domain::json::JsonMap{{"intent", intent.Intent}, {"reply", reply}};
-  if (!ticket_id.empty()) event.Payload->emplace("ticket_id", ticket_id);
+  // Built member by member into room for all of them: the initializer-list
+  // form makes every value twice and searches for each key already there.
+  auto& payload = event.Payload.emplace();
+  payload.reserve(ticket_id.empty() ? 2 : 3);
+  payload.emplace("intent", intent.Intent);
+  payload.emplace("reply", reply);
+  if (!ticket_id.empty()) payload.emplace("ticket_id", ticket_id);
   event.CreatedAt = now;
   if (auto added = audits_.Add(ctx, std::move(event)); !added) {
     return domain::Fail(std::move(added.error()));

@@ -31,7 +31,12 @@ constexpr int kAgedDropsPerCall = 8;
 
 // The copy that crosses the store's boundary. Session is a value type (its
 // context window is a vector), so a plain copy shares nothing with the source.
-ds::Session cloneSession(const ds::Session& s) { return s; }
+ds::Session cloneSession(const ds::Session& s) {
+  // The texts of a stored window are rarely in the cache; asking for all of
+  // them before copying lets the loads overlap instead of waiting in turn.
+  for (const auto& entry : s.Context) __builtin_prefetch(entry.Content.data());
+  return s;
+}
 
 }  // namespace
 

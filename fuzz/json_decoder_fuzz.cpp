@@ -143,8 +143,12 @@ std::string encode(const bj::value& v) {
 // Whether `text` is exactly one JSON value, judged by the library's strict
 // parser rather than by the decoder under test.
 bool isOneJSONText(std::string_view text) {
+  // As deep as the decoder reads (the library's default stops at 32 levels,
+  // which a decoded value may exceed).
+  bj::parse_options opts;
+  opts.max_depth = 512;
   bj::error_code ec;
-  bj::parse(text, ec);
+  bj::parse(text, ec, {}, opts);
   return !ec;
 }
 

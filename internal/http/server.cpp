@@ -1,10 +1,10 @@
 #include "internal/http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <sched.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +15,9 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +109,96 @@ bool hasToken(std::string_view v, std::string_view token) {
   }
   return false;
 }
+
+// Parses one request straight into the service's request: method, target,
+// version and header fields are stored as the parser meets them, without a
+// field table of the parser's own, and the body is kept in a string. The few
+// fields the connection decides on are noted on the way, each as a field
+// table would give it: the first occurrence's value, and how many there are.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  // Fields go into `req`, which must outlive the parser.
+  explicit RequestParser(httpx::Request& req) : req_(req) {}
+
+  bool HasHost() const { return hosts_ > 0; }
+  int TransferEncodings() const { return transfer_encodings_; }
+  std::string_view TransferEncoding() const { return transfer_encoding_; }
+  std::string_view Expect() const { return expect_; }
+  // Whether the connection stays open after this request by its version and
+  // its first Connection field.
+  bool KeepAlive() const {
+    if (!connection_) return req_.version >= 11;
+    bhttp::token_list tokens{*connection_};
+    return req_.version >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
+  }
+  std::string& Body() { return body_; }
+
+ private:
+  void on_request_impl(bhttp::verb /*method*/, beast::string_view method_str,
+                       beast::string_view target, int version, error_code& ec) override {
+    ec = {};
+    req_.method.assign(method_str.data(), method_str.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;  // never called for a request parser
+  }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    const auto first = [&](std::optional<std::string>& slot) {
+      if (!slot) slot.emplace(value.data(), value.size());
+    };
+    switch (name) {
+      case bhttp::field::host:
+        ++hosts_;
+        break;
+      case bhttp::field::transfer_encoding:
+        if (transfer_encodings_++ == 0) transfer_encoding_.assign(value.data(), value.size());
+        break;
+      case bhttp::field::expect:
+        if (!expect_seen_) expect_.assign(value.data(), value.size());
+        expect_seen_ = true;
+        break;
+      case bhttp::field::connection:
+        first(connection_);
+        break;
+      default:
+        break;
+    }
+    req_.header.Add(std::string(name_string.data(), name_string.size()),
+                    std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                         error_code& ec) override {
+    ec = {};
+    // The connection has refused a length above its limit before the body.
+    if (content_length) body_.reserve(static_cast<size_t>(*content_length));
+  }
+  size_t on_body_impl(beast::string_view s, error_code& ec) override {
+    ec = {};
+    body_.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code& ec) override {
+    ec = {};
+    body_.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  httpx::Request& req_;
+  int hosts_ = 0;
+  int transfer_encodings_ = 0;
+  std::string transfer_encoding_;
+  bool expect_seen_ = false;
+  std::string expect_;
+  std::optional<std::string> connection_;
+  std::string body_;
+};
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -736,7 +826,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     phase_ = Phase::kReading;
     read_deadline_ = after(start, srv_.limits_.read);
     arm(headerDeadline(start));
-    parser_.emplace();
+    req_ = httpx::Request{};
+    parser_.emplace(req_);
     parser_->header_limit(srv_.limits_.header_bytes);
     // The body limit is the server's own decision once the header is known.
     parser_->body_limit(boost::none);
@@ -802,24 +893,25 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       onReadError(ec);
       return;
     }
-    auto& msg = parser_->get();
+    // The parser has filled in the method, target, version and header fields.
+    auto& parser = *parser_;
     // The parser takes HTTP/1.0 and HTTP/1.1 only.
-    unsigned version = msg.version();
-    if (version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+    const int version = req_.version;
+    if (version >= 11 && !parser.HasHost()) {
       replyError(400, "400 Bad Request: missing required Host header");
       return;
     }
     // Only plain "chunked" frames a request body; under any other coding the
     // body's end is unknown and the connection could be misread.
-    if (auto te = msg.count(bhttp::field::transfer_encoding); te > 0) {
-      if (te != 1 || !parser_->chunked() ||
-          !equalFold(trimSpace(msg[bhttp::field::transfer_encoding]), "chunked")) {
+    if (const int te = parser.TransferEncodings(); te > 0) {
+      if (te != 1 || !parser.chunked() ||
+          !equalFold(trimSpace(parser.TransferEncoding()), "chunked")) {
         replyError(501, "Unsupported transfer encoding");
         return;
       }
     }
-    std::string_view method = msg.method_string();
-    auto parts = splitTarget(msg.target(), method);
+    const std::string_view method = req_.method;
+    auto parts = splitTarget(req_.target, method);
     if (!parts) {
       replyError(400, "400 Bad Request");
       return;
@@ -830,17 +922,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return;
     }
 
-    req_ = httpx::Request{};
-    req_.method = std::string(method);
-    req_.target = std::string(msg.target());
     req_.path = std::move(*path);
     req_.raw_path = std::string(parts->first);
     req_.raw_query = std::string(parts->second);
-    req_.version = static_cast<int>(version);
-    req_.header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req_.header.Add(std::string(f.name_string()), std::string(f.value()));
     req_.remote_addr = remote_addr_;
-    keep_alive_req_ = msg.keep_alive();
+    keep_alive_req_ = parser.KeepAlive();
     head_ = req_.method == "HEAD";
     write_deadline_ = after(Clock::now(), srv_.limits_.write);
 
@@ -856,7 +942,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
     if (parser_->chunked()) parser_->body_limit(srv_.limits_.body_bytes);
     arm(earliest(read_deadline_, write_deadline_));
-    if (!hasToken(msg[bhttp::field::expect], "100-continue") || version < 11) {
+    if (!hasToken(parser.Expect(), "100-continue") || version < 11) {
       readBody();
       return;
     }
@@ -884,14 +970,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (closed_) return;
     if (ec == bhttp::error::body_limit) {
       body_overflow_ = true;
-      dispatch(std::make_unique<OversizedBody>(std::move(parser_->get().body())));
+      dispatch(std::make_unique<OversizedBody>(std::move(parser_->Body())));
       return;
     }
     if (ec) {
       onReadError(ec);
       return;
     }
-    dispatch(std::make_unique<httpx::MemoryBody>(std::move(parser_->get().body())));
+    dispatch(std::make_unique<httpx::MemoryBody>(std::move(parser_->Body())));
   }
 
   void onReadError(const error_code& ec) {
@@ -1122,7 +1208,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   int inline_writes_ = 0;
 
   // The request in progress.
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool body_stage_ = false;  // the header is in; the parser is on the body
   Deadline read_deadline_;
   Deadline write_deadline_;

@@ -289,6 +289,30 @@ TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
   EXPECT_TRUE(c.ClosedWithin());
 }
 
+TEST_P(ServerWire, HandlersSeeHeaderFieldsAsSentAndTheFirstConnectionFieldDecides) {
+  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+    std::string out = r.target;
+    for (const auto& [name, value] : r.header.All()) out += "|" + name + "=" + value;
+    w.Write(out);
+  }});
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  // Names keep their case, repeated names their order, values lose the
+  // blanks around them.
+  c.Send(
+      "GET /h?q HTTP/1.1\r\nHost: t\r\nX-A:  1 \r\nx-a: 2\r\nConnection: keep-alive\r\n"
+      "Connection: close\r\n\r\n");
+  auto r1 = c.ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "/h?q|Host=t|X-A=1|x-a=2|Connection=keep-alive|Connection=close");
+  EXPECT_FALSE(r1->Header("Connection").has_value());
+  // A second request on the same connection sees only its own fields.
+  c.Send("GET /two HTTP/1.1\r\nHost: u\r\n\r\n");
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "/two|Host=u");
+}
+
 TEST_P(ServerWire, LongPipelinesAndAnswersLargerThanTheSocketBufferArriveWholeInOrder) {
   const std::string big(16 << 20, 'x');
   Start({.handler = [&big](httpx_writer& w, httpx_request& r) {
@@ -433,6 +457,10 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
        "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "400 Bad Request: missing required Host header"},
+      {"transfer codings in two fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
       {"unknown transfer coding",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n",
        "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},

@@ -123,7 +123,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool HasHost() const { return hosts_ > 0; }
   int TransferEncodings() const { return transfer_encodings_; }
   std::string_view TransferEncoding() const { return transfer_encoding_; }
-  std::string_view Expect() const { return expect_; }
+  std::string_view Expect() const { return expect_ ? std::string_view(*expect_) : ""; }
   // Whether the connection stays open after this request by its version and
   // its first Connection field.
   bool KeepAlive() const {
@@ -158,8 +158,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
         if (transfer_encodings_++ == 0) transfer_encoding_.assign(value.data(), value.size());
         break;
       case bhttp::field::expect:
-        if (!expect_seen_) expect_.assign(value.data(), value.size());
-        expect_seen_ = true;
+        first(expect_);
         break;
       case bhttp::field::connection:
         first(connection_);
@@ -194,8 +193,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int hosts_ = 0;
   int transfer_encodings_ = 0;
   std::string transfer_encoding_;
-  bool expect_seen_ = false;
-  std::string expect_;
+  std::optional<std::string> expect_;
   std::optional<std::string> connection_;
   std::string body_;
 };

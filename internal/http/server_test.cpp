@@ -182,6 +182,17 @@ class Gate {
     }
     return true;
   }
+  // A handler that answers with the request's path, stopping at this gate
+  // first when the path is "/block".
+  platform::httpx::Handler BlockingPathEcho() {
+    return [this](httpx_writer& w, httpx_request& r) {
+      if (r.path == "/block") {
+        Arrive();
+        Wait();
+      }
+      w.Write(r.path);
+    };
+  }
 
  private:
   std::promise<void> promise_;
@@ -679,15 +690,7 @@ TEST(ServerListen, ReportsAnAddressInUseAndDualStackReportsIPv4Peers) {
 
 TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
   Gate gate;
-  Start({.handler =
-             [&](httpx_writer& w, httpx_request& r) {
-               if (r.path == "/block") {
-                 gate.Arrive();
-                 gate.Wait();
-               }
-               w.Write(r.path);
-             },
-         .worker_threads = 2});
+  Start({.handler = gate.BlockingPathEcho(), .worker_threads = 2});
   RawClient blocked(port_);
   blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(gate.WaitArrived());
@@ -706,14 +709,7 @@ TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
 
 TEST_F(ServerConcurrency, RequestsChosenToRunInlineDoNotQueueBehindBlockedWorkers) {
   Gate gate;
-  Start({.handler =
-             [&](httpx_writer& w, httpx_request& r) {
-               if (r.path == "/block") {
-                 gate.Arrive();
-                 gate.Wait();
-               }
-               w.Write(r.path);
-             },
+  Start({.handler = gate.BlockingPathEcho(),
          .worker_threads = 1,
          .inline_when = [](const httpx_request& r) { return r.path == "/live"; }});
   // The only worker is taken.

@@ -106,6 +106,8 @@ class FieldTable {
     std::string T::*text = nullptr;
     Instant T::*time = nullptr;
   };
+  // The first field whose key matches `key` without regard to ASCII case.
+  const Field* find(std::string_view key) const;
   std::vector<Field> fields_;
 };
 

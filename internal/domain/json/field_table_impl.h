@@ -56,6 +56,14 @@ FieldTable<T>& FieldTable<T>::Custom(std::string_view key, Setter set) {
 }
 
 template <class T>
+const typename FieldTable<T>::Field* FieldTable<T>::find(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (text::EqualFoldASCII(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+template <class T>
 Result<> FieldTable<T>::Fill(const boost::json::value& v, T& out, const DecodeOptions& opts) const {
   if (v.is_null()) return Ok();
   if (!v.is_object()) {
@@ -66,13 +74,7 @@ Result<> FieldTable<T>::Fill(const boost::json::value& v, T& out, const DecodeOp
   // differs only in letter case.
   for (const auto& member : v.get_object()) {
     const std::string_view key = member.key();
-    const Field* found = nullptr;
-    for (const auto& f : fields_) {
-      if (text::EqualFoldASCII(f.key, key)) {
-        found = &f;
-        break;
-      }
-    }
+    const Field* found = find(key);
     if (found == nullptr) {
       if (opts.disallow_unknown_fields) return Fail("unknown field \"" + std::string(key) + "\"");
       continue;
@@ -95,13 +97,7 @@ bool FieldTable<T>::FillPlain(std::string_view input, T& out, const DecodeOption
   std::array<const Field*, detail::kMaxPlainMembers> targets;
   std::array<Instant, detail::kMaxPlainMembers> times;
   for (size_t i = 0; i < *n; ++i) {
-    const Field* found = nullptr;
-    for (const auto& f : fields_) {
-      if (f.key.size() == members[i].key.size() && text::EqualFoldASCII(f.key, members[i].key)) {
-        found = &f;
-        break;
-      }
-    }
+    const Field* found = find(members[i].key);
     targets[i] = found;
     if (found == nullptr) {
       if (opts.disallow_unknown_fields) return false;

@@ -62,13 +62,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-namespace {
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 

@@ -23,14 +23,18 @@ bool IsSpace(char32_t cp);
 // text, not space. The view points into `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// `c` in lower case when it is an ASCII capital letter; any other byte as it is.
+inline char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // True when `a` and `b` are equal once ASCII letters are folded to lower case
 // (header names, keys, words of a protocol).
 // Inline: header and field names are matched with it on every request.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }

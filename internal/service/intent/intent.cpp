@@ -153,9 +153,8 @@ std::string prepare(std::string_view text, bool trim) {
       out.resize(base + (end - from));
       char* dst = out.data() + base;
       for (size_t k = from; k < end; ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        *dst++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        if (!trim || !asciiSpace(c)) keep = base + (k - from) + 1;
+        *dst++ = domain::text::LowerASCII(text[k]);
+        if (!trim || !asciiSpace(static_cast<unsigned char>(text[k]))) keep = base + (k - from) + 1;
       }
       continue;
     }

@@ -13,13 +13,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvane::store::memory {
@@ -34,13 +35,11 @@ class ShardedMap {
   // oldest of the whole map rather than the oldest of a shard of one or two.
   static constexpr size_t kMinShardCapacity = 256;
 
-  // A stored value and its place in its shard's order. Nodes stay where they
-  // are until erased (the map is node-based), so the links stay valid across
-  // rehashes.
+  // A stored value, its key and its place in its shard's order. A node is
+  // allocated on its own and stays where it is until erased, so the links stay
+  // valid while the shard's index grows.
   class Node {
    public:
-    template <class... Args>
-    explicit Node(Args&&... args) : value(std::forward<Args>(args)...) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
@@ -48,26 +47,42 @@ class ShardedMap {
 
    private:
     friend class ShardedMap;
-    const std::string* key_ = nullptr;  // the map's own key of this node
+    template <class... Args>
+    Node(std::string key, size_t hash, Args&&... args)
+        : value(std::forward<Args>(args)...), key_(std::move(key)), hash_(hash) {}
+
+    std::string key_;
+    size_t hash_;  // std::hash of key_, kept so that the index never reads it again
     Node* older_ = nullptr;
     Node* newer_ = nullptr;
   };
 
   // One shard: lock `mu` (exclusively for anything but Find and Size) before
   // calling any other member.
+  //
+  // A shard finds its nodes through an open-addressing index of (hash, node)
+  // slots with linear probing: a look-up reads one run of adjacent slots and
+  // then only the node whose full hash matches, and a look-up of an absent key
+  // (every new message id) usually reads no node at all. Growing the index
+  // moves slots, never nodes.
   class Shard {
    public:
     Mutex mu;
 
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard() {
+      for (Node* node = oldest_; node != nullptr;) {
+        Node* next = node->newer_;
+        delete node;
+        node = next;
+      }
+    }
+
     // The entry under `key`, or null; its place in the order is unchanged.
-    Node* Find(const std::string& key) {
-      auto it = items_.find(key);
-      return it == items_.end() ? nullptr : &it->second;
-    }
-    const Node* Find(const std::string& key) const {
-      auto it = items_.find(key);
-      return it == items_.end() ? nullptr : &it->second;
-    }
+    Node* Find(std::string_view key) { return find(key, hashOf(key)); }
+    const Node* Find(std::string_view key) const { return find(key, hashOf(key)); }
 
     // Adds `key` with a value made from `args` as the newest entry, unless
     // `key` is stored already: then the stored entry stays as it is, in its
@@ -75,12 +90,14 @@ class ShardedMap {
     // into a full shard drops the oldest other entry.
     template <class... Args>
     std::pair<Node*, bool> TryEmplace(std::string key, Args&&... args) {
-      auto [it, inserted] = items_.try_emplace(std::move(key), std::forward<Args>(args)...);
-      Node* node = &it->second;
-      if (!inserted) return {node, false};
-      node->key_ = &it->first;
+      const size_t hash = hashOf(key);
+      if (Node* node = find(key, hash)) return {node, false};
+      if (!slots_ || (size_ + 1) * 4 > slotCount() * 3) grow();
+      Node* node = new Node(std::move(key), hash, std::forward<Args>(args)...);
+      place(Slot{hash, node});
+      ++size_;
       linkNewest(node);
-      if (capacity_ != 0 && items_.size() > capacity_) erase(oldest_);
+      if (capacity_ != 0 && size_ > capacity_) erase(oldest_);
       return {node, true};
     }
 
@@ -130,10 +147,55 @@ class ShardedMap {
     // Drops a stored entry.
     void Erase(Node* node) { erase(node); }
 
-    size_t Size() const { return items_.size(); }
+    size_t Size() const { return size_; }
 
    private:
     friend class ShardedMap;
+
+    struct Slot {
+      size_t hash;
+      Node* node;  // null: the slot is free
+    };
+
+    static constexpr size_t kInitialSlots = 16;
+
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    size_t slotCount() const { return mask_ + 1; }
+    // Where a hash's probe run starts. The shard was picked from the same
+    // hash's low bits, so the index takes the high bits of a multiplicative
+    // mix instead.
+    size_t home(size_t hash) const {
+      return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    Node* find(std::string_view key, size_t hash) const {
+      if (size_ == 0) return nullptr;
+      for (size_t i = home(hash);; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.node == nullptr) return nullptr;
+        if (slot.hash == hash && slot.node->key_ == key) return slot.node;
+      }
+    }
+
+    // Puts `slot` into the first free slot of its run; one is always free.
+    void place(Slot slot) {
+      size_t i = home(slot.hash);
+      while (slots_[i].node != nullptr) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+
+    // Doubles the index (or makes the first one); the nodes stay put.
+    void grow() {
+      const size_t old_count = slots_ ? slotCount() : 0;
+      const size_t count = old_count == 0 ? kInitialSlots : old_count * 2;
+      std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(count));
+      mask_ = count - 1;
+      shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+      for (size_t i = 0; i < old_count; ++i) {
+        if (old[i].node != nullptr) place(old[i]);
+      }
+    }
 
     void linkNewest(Node* node) {
       node->older_ = newest_;
@@ -147,13 +209,31 @@ class ShardedMap {
       (node->newer_ != nullptr ? node->newer_->older_ : newest_) = node->older_;
       node->older_ = node->newer_ = nullptr;
     }
+
+    // Removes the node's slot and closes the gap: each later slot of the run
+    // whose probe start does not lie between the gap and itself moves back
+    // into the gap, so every run stays unbroken without tombstones.
     void erase(Node* node) {
       unlink(node);
-      items_.erase(*node->key_);
+      size_t gap = home(node->hash_);
+      while (slots_[gap].node != node) gap = (gap + 1) & mask_;
+      for (size_t j = (gap + 1) & mask_; slots_[j].node != nullptr; j = (j + 1) & mask_) {
+        const size_t from_home = (j - home(slots_[j].hash)) & mask_;
+        if (from_home >= ((j - gap) & mask_)) {
+          slots_[gap] = slots_[j];
+          gap = j;
+        }
+      }
+      slots_[gap] = Slot{0, nullptr};
+      --size_;
+      delete node;
     }
 
     size_t capacity_ = 0;  // 0: unbounded
-    std::unordered_map<std::string, Node> items_;
+    std::unique_ptr<Slot[]> slots_;  // slotCount() slots, at most 3/4 of them taken
+    size_t mask_ = kInitialSlots - 1;
+    unsigned shift_ = 64 - std::countr_zero(kInitialSlots);
+    size_t size_ = 0;
     Node* oldest_ = nullptr;
     Node* newest_ = nullptr;
   };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 
 namespace tolvane::store::memory {
@@ -89,6 +91,34 @@ TEST(ShardedMap, OrderFollowsInsertTouchPutAndAssign) {
   }
   EXPECT_EQ(shard.Oldest(), nullptr);
   EXPECT_EQ(shard.Size(), 0u);
+}
+
+// Adds and erases at random places of the order, against a reference: every
+// key stays findable through the index's growth and the gaps that erasing
+// leaves in a probe run, and no erased key is found again.
+TEST(ShardedMap, FindAgreesWithAReferenceThroughRandomAddsAndErases) {
+  Map m;
+  auto& shard = m.For("");
+  std::lock_guard lock(shard.mu);
+  std::map<std::string, int> want;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 60000; ++step) {
+    const int k = static_cast<int>(rng() % 3000);
+    if (rng() % 3 != 0) {
+      auto [node, inserted] = shard.TryEmplace(key(k), k);
+      ASSERT_EQ(inserted, want.emplace(key(k), k).second) << key(k);
+      ASSERT_EQ(node->value, k);
+    } else if (auto* node = shard.Find(key(k))) {
+      ASSERT_EQ(want.erase(key(k)), 1u) << key(k);
+      shard.Erase(node);
+    } else {
+      ASSERT_EQ(want.count(key(k)), 0u) << key(k);
+    }
+  }
+  ASSERT_EQ(shard.Size(), want.size());
+  for (int k = 0; k < 3000; ++k) {
+    ASSERT_EQ(shard.Find(key(k)) != nullptr, want.count(key(k)) == 1) << key(k);
+  }
 }
 
 }  // namespace

@@ -85,27 +85,12 @@ RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, Trusted
       limit_(limit),
       trusted_(std::move(trusted)),
       now_(std::move(now)),
-      shards_(std::make_unique<Shard[]>(kShards)) {}
+      keys_(std::make_unique<Keys>()) {}
 
 bool RateLimiter::Allow(std::string_view key) { return admit(key); }
 
-void RateLimiter::Shard::Unlink(Entry* e) {
-  Window& w = e->second;
-  (w.older != nullptr ? w.older->second.newer : oldest) = w.newer;
-  (w.newer != nullptr ? w.newer->second.older : newest) = w.older;
-  w.older = w.newer = nullptr;
-}
-
-void RateLimiter::Shard::Append(Entry* e) {
-  e->second.older = newest;
-  e->second.newer = nullptr;
-  (newest != nullptr ? newest->second.newer : oldest) = e;
-  newest = e;
-}
-
 bool RateLimiter::admit(std::string_view key) const {
-  const size_t own = std::hash<std::string_view>{}(key) % kShards;
-  Shard& shard = shards_[own];
+  Keys::Shard& shard = keys_->For(key);
   bool allowed = false;
   TimePoint now;
   {
@@ -114,24 +99,20 @@ bool RateLimiter::admit(std::string_view key) const {
     // stamped in order and its key order is the order of last admission.
     now = now_();
     const TimePoint cutoff = now - window_;
-    auto it = shard.keys.find(key);
-    if (it == shard.keys.end()) {
+    auto* entry = shard.Find(key);
+    if (entry == nullptr) {
       // A key that can never pass leaves nothing to remember.
       if (limit_ < 1) return false;
-      it = shard.keys.emplace(std::string(key), Window{}).first;
-      shard.Append(&*it);
+      entry = shard.TryEmplace(std::string(key)).first;
     }
-    auto& admissions = it->second.admissions;
+    auto& admissions = entry->value.admissions;
     admissions.erase(std::remove_if(admissions.begin(), admissions.end(),
                                     [&](TimePoint t) { return t <= cutoff; }),
                      admissions.end());
     allowed = static_cast<int64_t>(admissions.size()) < limit_;
     if (allowed) {
       admissions.push_back(now);
-      if (shard.newest != &*it) {
-        shard.Unlink(&*it);
-        shard.Append(&*it);
-      }
+      shard.Touch(entry);
     }
     dropExpired(shard, cutoff);
   }
@@ -139,32 +120,23 @@ bool RateLimiter::admit(std::string_view key) const {
   // each thread going round the shards on its own count (a shared counter
   // would be one more cache line every request thread writes).
   thread_local size_t sweep = 0;
-  const size_t other = sweep++ % kShards;
-  if (other != own) {
-    Shard& s = shards_[other];
-    std::unique_lock lock(s.mu, std::try_to_lock);
-    if (lock.owns_lock()) dropExpired(s, now - window_);
+  Keys::Shard& other = keys_->At(sweep++ % keys_->ShardCount());
+  if (&other != &shard) {
+    std::unique_lock lock(other.mu, std::try_to_lock);
+    if (lock.owns_lock()) dropExpired(other, now - window_);
   }
   return allowed;
 }
 
-void RateLimiter::dropExpired(Shard& shard, TimePoint cutoff) {
-  bool dropped = false;
-  for (size_t i = 0; i < kDropsPerShard && shard.oldest != nullptr; ++i) {
-    Entry* oldest = shard.oldest;
+void RateLimiter::dropExpired(Keys::Shard& shard, TimePoint cutoff) {
+  for (size_t i = 0; i < kDropsPerShard; ++i) {
+    auto* oldest = shard.Oldest();
+    if (oldest == nullptr) break;
     // The newest admission is the last one: when it has left the window, all
     // have.
-    const auto& admissions = oldest->second.admissions;
+    const auto& admissions = oldest->value.admissions;
     if (!admissions.empty() && admissions.back() > cutoff) break;
-    shard.Unlink(oldest);
-    shard.keys.erase(shard.keys.find(oldest->first));
-    dropped = true;
-  }
-  // The bucket array does not shrink with the table: give back what a flood
-  // of keys left behind once most of them are gone.
-  const size_t buckets = shard.keys.bucket_count();
-  if (dropped && buckets > kMinBuckets && shard.keys.size() * kSparseBucketsPerKey < buckets) {
-    shard.keys.rehash(0);
+    shard.Erase(oldest);
   }
 }
 
@@ -180,14 +152,7 @@ Handler RateLimiter::WithRateLimit(Handler next) const {
   };
 }
 
-size_t RateLimiter::KeyCount() const {
-  size_t n = 0;
-  for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].keys.size();
-  }
-  return n;
-}
+size_t RateLimiter::KeyCount() const { return keys_->Size(); }
 
 std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
                                             TrustedProxies trusted) {

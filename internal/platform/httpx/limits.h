@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
+#include "internal/domain/container/sharded_map.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/netaddr.h"
 
@@ -86,45 +86,18 @@ class RateLimiter {
   // usual limits fit inside without an allocation of their own.
   struct Window {
     boost::container::small_vector<TimePoint, 10> admissions;
-    // The key's neighbours in its shard's order of last admission (entries
-    // of the table never move, so they can point at each other).
-    std::pair<const std::string, Window>* older = nullptr;
-    std::pair<const std::string, Window>* newer = nullptr;
   };
-  using Entry = std::pair<const std::string, Window>;
-
-  // Hashes string views and strings alike, so that look-ups need no copy.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-
-  // Keys of a shard in order of their last admission: oldest at the front.
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> keys;
-    Entry* oldest = nullptr;
-    Entry* newest = nullptr;
-
-    void Unlink(Entry* e);
-    void Append(Entry* e);
-  };
+  // Key to window, each shard in order of last admission: oldest first.
+  using Keys = domain::container::ShardedMap<Window, std::mutex>;
 
   // Most expired keys one request drops from each shard it looks at.
   static constexpr size_t kDropsPerShard = 2;
-  // A shard's table that holds fewer than one key per this many buckets
-  // after a flood is rebuilt at its present size, down to kMinBuckets.
-  static constexpr size_t kSparseBucketsPerKey = 8;
-  static constexpr size_t kMinBuckets = 1024;
-  static constexpr size_t kShards = 32;
 
   // Allow's work; const so that the handler of WithRateLimit can call it.
   bool admit(std::string_view key) const;
   // Drops up to kDropsPerShard keys of `shard` whose last admission is at or
   // before `cutoff`. The shard's lock must be held.
-  static void dropExpired(Shard& shard, TimePoint cutoff);
+  static void dropExpired(Keys::Shard& shard, TimePoint cutoff);
 
   std::chrono::nanoseconds window_;
   int64_t limit_;
@@ -132,7 +105,7 @@ class RateLimiter {
   MonotonicClock now_;
   // Owned through a pointer, so that the const handler of WithRateLimit
   // records admissions too.
-  std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Keys> keys_;
 };
 
 // A limiter with an empty key table over the steady clock.

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "internal/domain/audit/audit.h"
+#include "internal/domain/container/sharded_map.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
 #include "internal/store/memory/limits.h"
-#include "internal/store/memory/sharded_map.h"
 
 namespace tolvane::store::memory {
 
@@ -49,7 +49,7 @@ class SessionStore final : public domain::session::SessionRepository {
  private:
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  ShardedMap<domain::session::Session, std::shared_mutex> sessions_;
+  domain::container::ShardedMap<domain::session::Session, std::shared_mutex> sessions_;
 };
 
 class DedupStore final : public domain::message::DedupRepository {
@@ -82,7 +82,7 @@ class DedupStore final : public domain::message::DedupRepository {
   std::chrono::nanoseconds retention_;
   domain::Clock now_;
   // De-duplication key to its record, each shard ordered by first record.
-  ShardedMap<Record, std::mutex> items_;
+  domain::container::ShardedMap<Record, std::mutex> items_;
 };
 
 // Every request adds to the trail, so the trail is split into shards, each

@@ -1,13 +1,14 @@
-#include "internal/store/memory/sharded_map.h"
+#include "internal/domain/container/sharded_map.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 
-namespace tolvane::store::memory {
+namespace tolvane::domain::container {
 namespace {
 
 using Map = ShardedMap<int, std::mutex>;
@@ -94,8 +95,8 @@ TEST(ShardedMap, OrderFollowsInsertTouchPutAndAssign) {
 }
 
 // Adds and erases at random places of the order, against a reference: every
-// key stays findable through the index's growth and the gaps that erasing
-// leaves in a probe run, and no erased key is found again.
+// key stays findable through the index's growth and shrinking and the gaps
+// that erasing leaves in a probe run, and no erased key is found again.
 TEST(ShardedMap, FindAgreesWithAReferenceThroughRandomAddsAndErases) {
   Map m;
   auto& shard = m.For("");
@@ -115,11 +116,22 @@ TEST(ShardedMap, FindAgreesWithAReferenceThroughRandomAddsAndErases) {
       ASSERT_EQ(want.count(key(k)), 0u) << key(k);
     }
   }
-  ASSERT_EQ(shard.Size(), want.size());
-  for (int k = 0; k < 3000; ++k) {
-    ASSERT_EQ(shard.Find(key(k)) != nullptr, want.count(key(k)) == 1) << key(k);
+  auto agrees = [&] {
+    ASSERT_EQ(shard.Size(), want.size());
+    for (int k = 0; k < 3000; ++k) {
+      ASSERT_EQ(shard.Find(key(k)) != nullptr, want.count(key(k)) == 1) << key(k);
+    }
+  };
+  agrees();
+  // Draining to a few entries shrinks the index on the way down, which must
+  // keep the rest findable.
+  while (want.size() > 10) {
+    auto it = std::next(want.begin(), static_cast<long>(rng() % want.size()));
+    shard.Erase(shard.Find(it->first));
+    want.erase(it);
   }
+  agrees();
 }
 
 }  // namespace
-}  // namespace tolvane::store::memory
+}  // namespace tolvane::domain::container

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tolvane::store::memory {
+namespace tolvane::domain::container {
 
 template <class V, class Mutex>
 class ShardedMap {
@@ -158,6 +158,8 @@ class ShardedMap {
     };
 
     static constexpr size_t kInitialSlots = 16;
+    // Fewest slots an index shrinks to.
+    static constexpr size_t kShrinkFloor = 1024;
 
     static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
@@ -186,9 +188,12 @@ class ShardedMap {
     }
 
     // Doubles the index (or makes the first one); the nodes stay put.
-    void grow() {
+    void grow() { rebuild(slots_ ? slotCount() * 2 : kInitialSlots); }
+
+    // Makes an index of `count` slots (a power of two that holds every entry)
+    // and places every entry in it again.
+    void rebuild(size_t count) {
       const size_t old_count = slots_ ? slotCount() : 0;
-      const size_t count = old_count == 0 ? kInitialSlots : old_count * 2;
       std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(count));
       mask_ = count - 1;
       shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
@@ -227,9 +232,13 @@ class ShardedMap {
       slots_[gap] = Slot{0, nullptr};
       --size_;
       delete node;
+      // The index does not shrink with the entries by itself: one that a
+      // flood of keys left mostly empty gives half back once under an eighth
+      // of it is taken, which a later flood's growth pays for in turn.
+      if (slotCount() > kShrinkFloor && size_ * 8 < slotCount()) rebuild(slotCount() / 2);
     }
 
-    size_t capacity_ = 0;  // 0: unbounded
+    size_t capacity_ = 0;            // 0: unbounded
     std::unique_ptr<Slot[]> slots_;  // slotCount() slots, at most 3/4 of them taken
     size_t mask_ = kInitialSlots - 1;
     unsigned shift_ = 64 - std::countr_zero(kInitialSlots);
@@ -254,6 +263,8 @@ class ShardedMap {
   Shard& For(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % count_]; }
 
   size_t ShardCount() const { return count_; }
+  // Shard `i` of ShardCount(), for work that goes round the shards.
+  Shard& At(size_t i) { return shards_[i]; }
 
   // Entries stored, summed one shard at a time (each shard locked in turn, so
   // under concurrent changes the sum is approximate). Diagnostics and tests.
@@ -271,4 +282,4 @@ class ShardedMap {
   std::unique_ptr<Shard[]> shards_;
 };
 
-}  // namespace tolvane::store::memory
+}  // namespace tolvane::domain::container

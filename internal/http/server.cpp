@@ -68,6 +68,8 @@ constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
 // Bytes asked for per read while waiting for a request or draining a closing
 // connection.
 constexpr size_t kReadChunk = 16 * 1024;
+// Header fields a request is given room for up front.
+constexpr size_t kExpectedFields = 16;
 // How long a connection closing after its response waits for the client's
 // end of stream before it is cut: closing with unread input at once would
 // reset the connection and could destroy the response in flight.
@@ -398,7 +400,7 @@ class BufferedResponse final : public httpx::ResponseWriter {
   }
 
   void reset() {
-    header_ = httpx::Headers();
+    header_.Clear();
     status_ = 0;
     body_.clear();
   }
@@ -825,6 +827,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     read_deadline_ = after(start, srv_.limits_.read);
     arm(headerDeadline(start));
     req_ = httpx::Request{};
+    // Room for the fields of a typical request, so that the list does not
+    // regrow field by field.
+    req_.header.Reserve(kExpectedFields);
     parser_.emplace(req_);
     parser_->header_limit(srv_.limits_.header_bytes);
     // The body limit is the server's own decision once the header is known.

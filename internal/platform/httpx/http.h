@@ -32,6 +32,8 @@ class Headers {
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
   // Makes room for `n` fields in all, so that adding them does not regrow.
   void Reserve(size_t n) { fields_.reserve(n); }
+  // Drops every field and keeps the room they took, for reuse.
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

@@ -8,8 +8,11 @@
 #   pgbench    the database ceiling: one turn's statements (turn.pgbench) with
 #              as many clients as the service's pool has connections
 #   tolvane-db the service in database mode
-# wrk (2 threads, the request stream of webhook.lua) drives every HTTP target at
-# each connection count. Every cell runs BENCH_RUNS times against a freshly
+# wrk (the request stream of webhook.lua) drives every HTTP target at each
+# connection count. On a machine of 12 CPUs or more the HTTP servers run on 4
+# CPUs and wrk (4 threads) on 8 others, so that the servers, not the load
+# generator, limit the rate; a smaller machine shares every CPU between them,
+# wrk with 2 threads. Every cell runs BENCH_RUNS times against a freshly
 # started server (and a freshly created database); the runs of all targets are
 # interleaved so that a slow spell of the machine hits every target alike.
 # The database rows use a throwaway, non-durable server (fsync off), started
@@ -23,13 +26,12 @@
 #        (2-s runs, no warm-up), BENCH_CONNECTIONS ("16 64 256"), BENCH_USERS
 #        (100000), BENCH_PG_POOL (20), BENCH_WARMUP (seconds before each
 #        measured run, 1), BENCH_TARGETS (subset of the five names above),
-#        BENCH_THREADS (wrk and pgbench threads, 2), BENCH_SERVER_CPUS and
+#        BENCH_THREADS (wrk and pgbench threads), BENCH_SERVER_CPUS and
 #        BENCH_CLIENT_CPUS (taskset CPU lists for the HTTP servers and for wrk;
-#        default: no confinement). wrk shares the machine with the servers;
-#        with 2 threads the nginx row is bounded by wrk as much as by nginx.
-#        Confining the servers to a few CPUs and wrk to others makes the
-#        servers the bottleneck instead. The CPU column (server CPU time per
-#        request) compares the servers' cost whatever limits the rate.
+#        set either, even empty, to replace the default split). Unconfined,
+#        wrk with 2 threads bounds the nginx row as much as nginx does. The
+#        CPU column (server CPU time per request) compares the servers' cost
+#        whatever limits the rate.
 set -euo pipefail
 export LC_ALL=C
 
@@ -53,9 +55,15 @@ connections="${BENCH_CONNECTIONS:-16 64 256}"
 users="${BENCH_USERS:-100000}"
 pool="${BENCH_PG_POOL:-20}"
 targets="${BENCH_TARGETS:-nginx go tolvane pgbench tolvane-db}"
-threads="${BENCH_THREADS:-2}"
-server_cpus="${BENCH_SERVER_CPUS:-}"
-client_cpus="${BENCH_CLIENT_CPUS:-}"
+if [[ -z "${BENCH_SERVER_CPUS+set}${BENCH_CLIENT_CPUS+set}" ]] && (($(nproc) >= 12)); then
+  server_cpus=0-3
+  client_cpus=4-11
+  threads="${BENCH_THREADS:-4}"
+else
+  server_cpus="${BENCH_SERVER_CPUS:-}"
+  client_cpus="${BENCH_CLIENT_CPUS:-}"
+  threads="${BENCH_THREADS:-2}"
+fi
 webhook_path="/api/v1/customer-service/webhook"
 export BENCH_USERS="$users"
 

@@ -9,10 +9,11 @@
 #              as many clients as the service's pool has connections
 #   tolvane-db the service in database mode
 # wrk (the request stream of webhook.lua) drives every HTTP target at each
-# connection count. On a machine of 12 CPUs or more the HTTP servers run on 4
-# CPUs and wrk (4 threads) on 8 others, so that the servers, not the load
-# generator, limit the rate; a smaller machine shares every CPU between them,
-# wrk with 2 threads. Every cell runs BENCH_RUNS times against a freshly
+# connection count. On a machine of 12 CPUs or more the memory-mode HTTP
+# servers run on 4 CPUs and wrk (4 threads) on 8 others, so that the servers,
+# not the load generator, limit the rate (the database mode, paced by its
+# database, stays unconfined); a smaller machine shares every CPU between
+# them, wrk with 2 threads. Every cell runs BENCH_RUNS times against a freshly
 # started server (and a freshly created database); the runs of all targets are
 # interleaved so that a slow spell of the machine hits every target alike.
 # The database rows use a throwaway, non-durable server (fsync off), started
@@ -55,7 +56,9 @@ connections="${BENCH_CONNECTIONS:-16 64 256}"
 users="${BENCH_USERS:-100000}"
 pool="${BENCH_PG_POOL:-20}"
 targets="${BENCH_TARGETS:-nginx go tolvane pgbench tolvane-db}"
+default_split=0
 if [[ -z "${BENCH_SERVER_CPUS+set}${BENCH_CLIENT_CPUS+set}" ]] && (($(nproc) >= 12)); then
+  default_split=1
   server_cpus=0-3
   client_cpus=4-11
   threads="${BENCH_THREADS:-4}"
@@ -172,12 +175,20 @@ server_pid=""
 server_port=""
 why=""
 
-# Command prefixes that confine the servers and the load generators to their
-# CPU sets (empty: no confinement).
+# Command prefixes that confine a target's server and its load generator to
+# their CPU sets (empty: no confinement), set by pin_for before each start.
+# The default split leaves the database mode unconfined, like pgbench and the
+# database server it is measured against: there the database sets the pace.
 server_pin=()
 client_pin=()
-[[ -n "$server_cpus" ]] && server_pin=(taskset -c "$server_cpus")
-[[ -n "$client_cpus" ]] && client_pin=(taskset -c "$client_cpus")
+pin_for() {
+  server_pin=()
+  client_pin=()
+  [[ "$default_split" == 1 && "$1" == tolvane-db ]] && return 0
+  [[ -n "$server_cpus" ]] && server_pin=(taskset -c "$server_cpus")
+  [[ -n "$client_cpus" ]] && client_pin=(taskset -c "$client_cpus")
+  return 0
+}
 
 launch() {  # launch <log> <command...>: runs it in the background
   local log="$1"
@@ -546,7 +557,11 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "service: $binary ($(git -C "$repo" describe --always --dirty 2>/dev/null || echo "no git"))"
 echo "runs: $runs x ${duration} s per cell, warm-up ${warmup} s, wrk $threads threads at c=$connections;"
 echo "      $users users, PostgreSQL pool and pgbench clients $pool"
-echo "CPUs: servers ${server_cpus:-any}, wrk ${client_cpus:-any}"
+if [[ "$default_split" == 1 ]]; then
+  echo "CPUs: servers $server_cpus, wrk $client_cpus (database mode: any)"
+else
+  echo "CPUs: servers ${server_cpus:-any}, wrk ${client_cpus:-any}"
+fi
 
 # Which targets can run.
 declare -A skip=()
@@ -585,6 +600,7 @@ start_target() {
 }
 
 start_target_once() {
+  pin_for "$1"
   case "$1" in
     nginx) start_nginx ;;
     go) start_go ;;

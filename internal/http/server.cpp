@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/stream_socket.h"
+
 namespace tolvane::http {
 namespace {
 
@@ -776,8 +778,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // phase when it completes.
   void startRead() {
     reading_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            beast::bind_front_handler(&Connection::onRead, shared_from_this()));
+    socket_.AsyncReadSome(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Connection::onRead, shared_from_this()));
   }
 
   void onRead(error_code ec, size_t n) {
@@ -1194,7 +1196,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   Impl& srv_;
   const uint64_t id_;
-  tcp::socket socket_;
+  StreamSocket socket_;
   const asio::any_io_executor ex_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;      // tells the current wait from cancelled ones

@@ -331,11 +331,15 @@ TEST_P(ServerWire, LongPipelinesAndAnswersLargerThanTheSocketBufferArriveWholeIn
   }});
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
-  // Far more requests in one write than are answered one inside the other.
+  // Far more requests in one write than are answered one inside the other,
+  // and more bytes than one read takes, so that reads that fill their buffer
+  // are followed by more.
   std::string burst;
-  for (int i = 0; i < 300; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 1500; ++i)
+    burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_GT(burst.size(), 2u * 16 * 1024);
   c.Send(burst);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << "answer " << i;
     ASSERT_EQ(r->body, "/" + std::to_string(i));

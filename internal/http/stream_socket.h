@@ -1,0 +1,127 @@
+#pragma once
+
+// A TCP socket whose asynchronous read remembers that a short read emptied
+// the socket.
+//
+// The socket is registered with the reactor edge-triggered. After a read that
+// returned fewer bytes than it asked for, the kernel's receive queue was empty,
+// and any byte that arrives later raises a new edge. The stock read does not
+// use that: every read it starts first tries the socket at once, and in a
+// request-response exchange that try nearly always fails (the client has not
+// seen the answer yet), one wasted system call per request. This read reports
+// such a short read as having drained the socket, so that the reactor starts
+// the next read by waiting for the next edge; an edge that comes while no read
+// is queued re-enables the immediate try, so no byte is ever left waiting.
+//
+// Built on the reactor's own operation interface, as the stock read is.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <utility>
+
+namespace tolvane::http {
+
+namespace stream_detail {
+
+namespace adetail = boost::asio::detail;
+
+template <typename Handler, typename IoExecutor>
+class DrainingRecvOp : public adetail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+
+  DrainingRecvOp(adetail::socket_type socket, boost::asio::mutable_buffer buffer, Handler& handler,
+                 const IoExecutor& io_ex)
+      : adetail::reactor_op(boost::system::error_code(), &DrainingRecvOp::doPerform,
+                            &DrainingRecvOp::doComplete),
+        socket_(socket),
+        buffer_(buffer),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status doPerform(adetail::reactor_op* base) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    if (!adetail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
+                                                 0, true, o->ec_, o->bytes_transferred_)) {
+      return not_done;
+    }
+    // Fewer bytes than asked for: the receive queue is empty now.
+    if (!o->ec_ && o->bytes_transferred_ < o->buffer_.size()) return done_and_exhausted;
+    return done;
+  }
+
+  static void doComplete(void* owner, adetail::operation* base,
+                         const boost::system::error_code& /*ec*/, std::size_t /*bytes*/) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    ptr p = {boost::asio::detail::addressof(o->handler_), o, o};
+    adetail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The memory goes back before the upcall; the handler is moved out first.
+    adetail::binder2<Handler, boost::system::error_code, std::size_t> handler(
+        o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = boost::asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      adetail::fenced_block b(adetail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  adetail::socket_type socket_;
+  boost::asio::mutable_buffer buffer_;
+  Handler handler_;
+  adetail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace stream_detail
+
+class StreamSocket : public boost::asio::ip::tcp::socket {
+ public:
+  explicit StreamSocket(boost::asio::ip::tcp::socket&& socket)
+      : boost::asio::ip::tcp::socket(std::move(socket)) {}
+
+  // Reads what is there, up to the buffer's size, like async_read_some.
+  // Handlers with a per-operation cancellation slot are not supported: reads
+  // end by closing the socket.
+  template <typename Handler>
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, Handler&& handler) {
+    namespace adetail = boost::asio::detail;
+    using Op = stream_detail::DrainingRecvOp<std::decay_t<Handler>, executor_type>;
+    auto& impl = impl_.get_implementation();
+    auto& reactor = boost::asio::use_service<adetail::reactor>(
+        boost::asio::query(get_executor(), boost::asio::execution::context));
+    std::decay_t<Handler> h(std::forward<Handler>(handler));
+    const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(h);
+    typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) Op(impl.socket_, buffer, h, impl_.get_executor());
+    if (buffer.size() == 0) {
+      // Nothing to read into: completes at once, as the stock read does.
+      reactor.post_immediate_completion(p.p, is_continuation);
+      p.v = p.p = nullptr;
+      return;
+    }
+    if ((impl.state_ & adetail::socket_ops::non_blocking) == 0 &&
+        !adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
+                                                        p.p->ec_)) {
+      reactor.post_immediate_completion(p.p, is_continuation);
+      p.v = p.p = nullptr;
+      return;
+    }
+    reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                     is_continuation, true);
+    p.v = p.p = nullptr;
+  }
+};
+
+}  // namespace tolvane::http

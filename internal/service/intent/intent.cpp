@@ -215,10 +215,19 @@ const std::vector<PreparedRule>& preparedRules() {
   return kPrepared;
 }
 
-bool containsPrepared(std::string_view text, const std::vector<std::string>& keywords) {
-  return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& keyword) {
-    return text.find(keyword) != std::string_view::npos;
-  });
+// The prepared keywords of every rule, in rule order, as one search.
+const KeywordSets& ruleKeywords() {
+  static const KeywordSets kSets = [] {
+    std::vector<std::vector<std::string>> sets;
+    for (const PreparedRule& prepared : preparedRules()) sets.push_back(prepared.keywords);
+    return KeywordSets(sets);
+  }();
+  return kSets;
+}
+
+uint32_t pairAt(std::string_view text, size_t i) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 8) |
+         static_cast<unsigned char>(text[i + 1]);
 }
 
 constexpr double kDefaultConfidence = 0.65;
@@ -241,16 +250,55 @@ domain::Result<di::Result> Service::Recognize(const domain::Context& /*ctx*/,
   di::Result result;
   result.Intent = std::string(di::kGeneral);
   result.Confidence = kDefaultConfidence;
-  for (const PreparedRule& prepared : preparedRules()) {
-    if (!containsPrepared(text, prepared.keywords)) continue;
-    const Rule& rule = *prepared.rule;
+  if (const size_t hit = ruleKeywords().FirstMatch(text); hit != KeywordSets::npos) {
+    const Rule& rule = *preparedRules()[hit].rule;
     result.Intent = std::string(rule.intent);
     result.Confidence = rule.confidence;
     result.NeedsHuman = rule.needs_human;
     result.Sensitive = rule.sensitive;
-    break;
   }
   return result;
+}
+
+KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
+    : starts_(65536 / 64, 0), single_(256, npos) {
+  for (size_t set = 0; set < sets.size(); ++set) {
+    for (const std::string& keyword : sets[set]) {
+      if (keyword.empty()) continue;
+      if (keyword.size() == 1) {
+        auto& first = single_[static_cast<unsigned char>(keyword[0])];
+        first = std::min(first, set);
+        continue;
+      }
+      const uint32_t pair = pairAt(keyword, 0);
+      starts_[pair / 64] |= uint64_t{1} << (pair % 64);
+      long_.push_back({keyword, pair, set});
+    }
+  }
+  // Earlier sets first, so that the first entry that matches at a position is
+  // the best that position can give.
+  std::stable_sort(long_.begin(), long_.end(),
+                   [](const Entry& a, const Entry& b) { return a.set < b.set; });
+}
+
+size_t KeywordSets::FirstMatch(std::string_view text) const {
+  size_t best = npos;
+  for (size_t i = 0; i < text.size() && best != 0; ++i) {
+    const size_t single = single_[static_cast<unsigned char>(text[i])];
+    if (single < best) best = single;
+    if (i + 1 >= text.size()) break;
+    const uint32_t pair = pairAt(text, i);
+    if ((starts_[pair / 64] & (uint64_t{1} << (pair % 64))) == 0) continue;
+    const std::string_view rest = text.substr(i);
+    for (const Entry& e : long_) {
+      if (e.set >= best) break;
+      if (e.pair == pair && rest.starts_with(e.keyword)) {
+        best = e.set;
+        break;
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace tolvane::service::intent

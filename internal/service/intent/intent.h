@@ -2,6 +2,8 @@
 // trimmed, lower-cased message; the first rule with a hit decides.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,32 @@ class Service final : public domain::intent::IntentRecognizer {
 // True as soon as one keyword, lower-cased, occurs in `text` (already prepared:
 // trimmed and lower-cased) as a byte-wise substring.
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords);
+
+// Ordered sets of keywords, searched for all at once: one pass over the text
+// instead of one search per keyword.
+class KeywordSets {
+ public:
+  // Keywords are matched byte for byte as given; empty ones never match.
+  explicit KeywordSets(const std::vector<std::vector<std::string>>& sets);
+
+  // The index of the first set, in order, one of whose keywords occurs in
+  // `text` as a byte-wise substring; npos when none does.
+  size_t FirstMatch(std::string_view text) const;
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  struct Entry {
+    std::string keyword;
+    uint32_t pair;  // its first two bytes
+    size_t set;
+  };
+  // A bit per two-byte beginning of a keyword of two bytes or more.
+  std::vector<uint64_t> starts_;
+  // Keywords of two bytes or more, by their first two bytes.
+  std::vector<Entry> long_;
+  // One-byte keywords: a set index per byte value (npos for none).
+  std::vector<size_t> single_;
+};
 
 }  // namespace tolvane::service::intent

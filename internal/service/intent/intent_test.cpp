@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +98,39 @@ TEST(IntentContainsAny, LowerCasesKeywordsAndSearchesBytes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(containsAny(c.text, c.keywords), c.want);
   }
+}
+
+// The one-pass search against a search per keyword, over texts made of
+// pieces of the keywords (so that near misses and overlaps are common).
+TEST(IntentKeywordSets, FirstMatchAgreesWithSearchingEachKeyword) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"退款", "refund"}, {"ab", "b"}, {"", "人工"}, {"abc", "x"}, {"款", "fun"}, {"aa"},
+  };
+  const KeywordSets index(sets);
+  const auto naive = [&](std::string_view text) {
+    for (size_t s = 0; s < sets.size(); ++s) {
+      for (const std::string& k : sets[s]) {
+        if (!k.empty() && text.find(k) != std::string_view::npos) return s;
+      }
+    }
+    return KeywordSets::npos;
+  };
+  const std::vector<std::string> pieces = {"退", "款", "\xe9", "\x80", "re", "fund", "a",
+                                           "b",  "c",  "人",   "工",   " ",  "x",    "fu"};
+  std::mt19937 rng(7);
+  int hits = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    const size_t want = naive(text);
+    ASSERT_EQ(index.FirstMatch(text), want) << "text: " << text;
+    if (want != KeywordSets::npos) ++hits;
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(hits, 1000);
+  EXPECT_LT(hits, 19000);
+  EXPECT_EQ(KeywordSets({}).FirstMatch("anything"), KeywordSets::npos);
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
+// Empties a connection's request for the next one. The strings and the field
+// list keep the room they have, which the next request nearly always reuses.
+void resetRequest(httpx::Request& r) {
+  r.method.clear();
+  r.target.clear();
+  r.path.clear();
+  r.raw_path.clear();
+  r.raw_query.clear();
+  r.version = 11;
+  r.header.Clear();
+  r.remote_addr.clear();
+  r.body.reset();
+  r.ctx = domain::Context();
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTooLargeText = "http: request body too large";
 
@@ -828,7 +843,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     phase_ = Phase::kReading;
     read_deadline_ = after(start, srv_.limits_.read);
     arm(headerDeadline(start));
-    req_ = httpx::Request{};
+    resetRequest(req_);
     // Room for the fields of a typical request, so that the list does not
     // regrow field by field.
     req_.header.Reserve(kExpectedFields);
@@ -928,9 +943,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
 
     req_.path = std::move(*path);
-    req_.raw_path = std::string(parts->first);
-    req_.raw_query = std::string(parts->second);
-    req_.remote_addr = remote_addr_;
+    req_.raw_path.assign(parts->first);
+    req_.raw_query.assign(parts->second);
+    req_.remote_addr.assign(remote_addr_);
     keep_alive_req_ = parser.KeepAlive();
     head_ = req_.method == "HEAD";
     write_deadline_ = after(Clock::now(), srv_.limits_.write);
@@ -1147,7 +1162,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       lingerClose();
       return;
     }
-    req_ = httpx::Request{};
+    resetRequest(req_);
     resp_.reset();
     body_overflow_ = false;
     awaitRequest(false);

@@ -1,5 +1,7 @@
 #include "internal/service/dialog/dialog.h"
 
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +31,13 @@ void appendToWindow(std::vector<ds::MessageContext>& window, ds::MessageContext 
 // The id shared by the ticket and the audit event of one turn: the session id,
 // "-", and the turn's time in Unix nanoseconds.
 std::string turnID(const std::string& session_id, const domain::Instant& now) {
-  return session_id + "-" + std::to_string(domain::IDNanos(now));
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), domain::IDNanos(now)).ptr;
+  const auto n = static_cast<size_t>(end - digits);
+  std::string id;
+  id.reserve(session_id.size() + 1 + n);
+  id.append(session_id).append("-").append(digits, n);
+  return id;
 }
 
 // The answer to a message that was already taken in: nothing is recognized,

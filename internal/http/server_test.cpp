@@ -626,6 +626,35 @@ TEST_F(ServerTest, ClientThatEndsItsSideAfterARequestGetsTheAnswerThenTheEnd) {
   }
 }
 
+// The request and the client's end of stream are both waiting when the
+// server first reads: reading the request does not use up the news of the end.
+TEST_F(ServerConcurrency, EndOfStreamThatArrivedWithTheRequestStillEndsTheConnection) {
+  Gate gate;
+  Start({.handler = gate.BlockingPathEcho(),
+         .read_timeout = 30s,
+         .idle_timeout = 30s,
+         .io_threads = 1,
+         .inline_handlers = true});
+  // A kept-alive connection, then the only I/O thread held by a handler.
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+  RawClient blocked(port_);
+  blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived());
+  c.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.CloseSend();
+  // Both have reached the server's socket before it reads anything of them.
+  std::this_thread::sleep_for(50ms);
+  gate.Open();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/a");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(blocked.ReadResponse());
+}
+
 TEST_P(ServerWire, AnEarlierLimitPassingDoesNotCutALaterOne) {
   // The header limit of the request runs out while the connection is idle
   // under the longer idle limit: only the idle limit ends it.

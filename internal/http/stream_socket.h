@@ -1,19 +1,29 @@
 #pragma once
 
-// A TCP socket whose asynchronous read remembers that a short read emptied
-// the socket.
+// A TCP socket whose asynchronous read learns from the kernel whether it left
+// the socket empty.
 //
-// The socket is registered with the reactor edge-triggered. After a read that
-// returned fewer bytes than it asked for, the kernel's receive queue was empty,
-// and any byte that arrives later raises a new edge. The stock read does not
-// use that: every read it starts first tries the socket at once, and in a
-// request-response exchange that try nearly always fails (the client has not
-// seen the answer yet), one wasted system call per request. This read reports
-// such a short read as having drained the socket, so that the reactor starts
-// the next read by waiting for the next edge; an edge that comes while no read
-// is queued re-enables the immediate try, so no byte is ever left waiting.
+// The socket is registered with the reactor edge-triggered. The stock read
+// does not know when a read emptied the socket, so every read it starts first
+// tries the socket at once, and in a request-response exchange that try
+// nearly always fails (the client has not seen the answer yet): one wasted
+// system call per request. With TCP_INQ the kernel tells, with each read, how
+// many bytes are still queued, and counts a received end of stream as one
+// more. A read that leaves nothing is reported as having drained the socket,
+// so that the reactor starts the next read by waiting for the next edge; an
+// edge that comes while no read is queued re-enables the immediate try. Where
+// the kernel does not tell (no TCP_INQ), every read is tried at once, as the
+// stock read does.
+//
+// The length a read returns says nothing about a pending end of stream, which
+// may have come in with the last bytes and raises no further edge; the
+// kernel's count is what makes waiting safe.
 //
 // Built on the reactor's own operation interface, as the stock read is.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -25,9 +35,12 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace tolvane::http {
@@ -41,23 +54,51 @@ class DrainingRecvOp : public adetail::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
 
-  DrainingRecvOp(adetail::socket_type socket, boost::asio::mutable_buffer buffer, Handler& handler,
-                 const IoExecutor& io_ex)
+  DrainingRecvOp(adetail::socket_type socket, bool inq, boost::asio::mutable_buffer buffer,
+                 Handler& handler, const IoExecutor& io_ex)
       : adetail::reactor_op(boost::system::error_code(), &DrainingRecvOp::doPerform,
                             &DrainingRecvOp::doComplete),
         socket_(socket),
+        inq_(inq),
         buffer_(buffer),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
   static status doPerform(adetail::reactor_op* base) {
     auto* o = static_cast<DrainingRecvOp*>(base);
-    if (!adetail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
-                                                 0, true, o->ec_, o->bytes_transferred_)) {
-      return not_done;
+    iovec iov{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (o->inq_) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
     }
-    // Fewer bytes than asked for: the receive queue is empty now.
-    if (!o->ec_ && o->bytes_transferred_ < o->buffer_.size()) return done_and_exhausted;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    o->bytes_transferred_ = static_cast<size_t>(n);
+    if (n == 0) {
+      o->ec_ = boost::asio::error::eof;
+      return done;
+    }
+    o->ec_ = {};
+    for (cmsghdr* c = o->inq_ ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+         c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      int queued = 1;
+      std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+      // Nothing left, not even the news of an end of stream.
+      if (queued == 0) return done_and_exhausted;
+    }
     return done;
   }
 
@@ -79,6 +120,7 @@ class DrainingRecvOp : public adetail::reactor_op {
 
  private:
   adetail::socket_type socket_;
+  bool inq_;
   boost::asio::mutable_buffer buffer_;
   Handler handler_;
   adetail::handler_work<Handler, IoExecutor> work_;
@@ -89,7 +131,10 @@ class DrainingRecvOp : public adetail::reactor_op {
 class StreamSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit StreamSocket(boost::asio::ip::tcp::socket&& socket)
-      : boost::asio::ip::tcp::socket(std::move(socket)) {}
+      : boost::asio::ip::tcp::socket(std::move(socket)) {
+    const int on = 1;
+    inq_ = ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+  }
 
   // Reads what is there, up to the buffer's size, like async_read_some.
   // Handlers with a per-operation cancellation slot are not supported: reads
@@ -104,7 +149,7 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
     std::decay_t<Handler> h(std::forward<Handler>(handler));
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(h);
     typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(impl.socket_, buffer, h, impl_.get_executor());
+    p.p = new (p.v) Op(impl.socket_, inq_, buffer, h, impl_.get_executor());
     if (buffer.size() == 0) {
       // Nothing to read into: completes at once, as the stock read does.
       reactor.post_immediate_completion(p.p, is_continuation);
@@ -122,6 +167,9 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
                      is_continuation, true);
     p.v = p.p = nullptr;
   }
+
+ private:
+  bool inq_ = false;  // reads learn how much the socket still holds
 };
 
 }  // namespace tolvane::http

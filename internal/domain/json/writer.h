@@ -6,6 +6,7 @@
 // instants as RFC 3339.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -62,8 +63,9 @@ class Writer {
   void Separate();
 
   std::string& out_;
-  // One entry per open container: whether it already holds a member.
-  std::vector<bool> has_member_;
+  // One entry per open container: whether it already holds a member. Room
+  // for the nesting of nearly every document is inline, not allocated.
+  boost::container::small_vector<bool, 16> has_member_;
   bool after_key_ = false;
 };
 

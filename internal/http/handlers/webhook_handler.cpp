@@ -21,7 +21,10 @@ constexpr size_t kAcceptedBodyReserve = 512;
 void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
   // Written straight out, keys in ascending order as for any JSON map, without
   // building the map first: this is the answer to nearly every request.
-  std::string out;
+  // The response takes a copy of the text, so one buffer per thread serves
+  // every answer.
+  thread_local std::string out;
+  out.clear();
   out.reserve(kAcceptedBodyReserve);
   json::Writer jw(out);
   jw.BeginObject();

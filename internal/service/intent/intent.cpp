@@ -183,12 +183,6 @@ struct Rule {
   bool sensitive;
 };
 
-// A rule with its keywords lower-cased once, ahead of every message.
-struct PreparedRule {
-  const Rule* rule;
-  std::vector<std::string> keywords;
-};
-
 // The rules in the order they are tried; the first with a hit decides.
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> kRules = {
@@ -202,24 +196,15 @@ const std::vector<Rule>& rules() {
   return kRules;
 }
 
-const std::vector<PreparedRule>& preparedRules() {
-  static const std::vector<PreparedRule> kPrepared = [] {
-    std::vector<PreparedRule> out;
-    for (const Rule& rule : rules()) {
-      PreparedRule p{&rule, {}};
-      for (std::string_view keyword : rule.keywords) p.keywords.push_back(prepare(keyword, false));
-      out.push_back(std::move(p));
-    }
-    return out;
-  }();
-  return kPrepared;
-}
-
-// The prepared keywords of every rule, in rule order, as one search.
+// Every rule's keywords, lower-cased once ahead of every message, in rule
+// order as one search: set i holds the keywords of rules()[i].
 const KeywordSets& ruleKeywords() {
   static const KeywordSets kSets = [] {
     std::vector<std::vector<std::string>> sets;
-    for (const PreparedRule& prepared : preparedRules()) sets.push_back(prepared.keywords);
+    for (const Rule& rule : rules()) {
+      auto& keywords = sets.emplace_back();
+      for (std::string_view keyword : rule.keywords) keywords.push_back(prepare(keyword, false));
+    }
     return KeywordSets(sets);
   }();
   return kSets;
@@ -251,7 +236,7 @@ domain::Result<di::Result> Service::Recognize(const domain::Context& /*ctx*/,
   result.Intent = std::string(di::kGeneral);
   result.Confidence = kDefaultConfidence;
   if (const size_t hit = ruleKeywords().FirstMatch(text); hit != KeywordSets::npos) {
-    const Rule& rule = *preparedRules()[hit].rule;
+    const Rule& rule = rules()[hit];
     result.Intent = std::string(rule.intent);
     result.Confidence = rule.confidence;
     result.NeedsHuman = rule.needs_human;

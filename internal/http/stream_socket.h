@@ -131,7 +131,10 @@ class DrainingRecvOp : public adetail::reactor_op {
 class StreamSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit StreamSocket(boost::asio::ip::tcp::socket&& socket)
-      : boost::asio::ip::tcp::socket(std::move(socket)) {
+      : boost::asio::ip::tcp::socket(std::move(socket)),
+        // The socket's io_context keeps its reactor for its whole life.
+        reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(
+            boost::asio::query(get_executor(), boost::asio::execution::context))) {
     const int on = 1;
     inq_ = ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
   }
@@ -144,31 +147,25 @@ class StreamSocket : public boost::asio::ip::tcp::socket {
     namespace adetail = boost::asio::detail;
     using Op = stream_detail::DrainingRecvOp<std::decay_t<Handler>, executor_type>;
     auto& impl = impl_.get_implementation();
-    auto& reactor = boost::asio::use_service<adetail::reactor>(
-        boost::asio::query(get_executor(), boost::asio::execution::context));
     std::decay_t<Handler> h(std::forward<Handler>(handler));
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(h);
     typename Op::ptr p = {boost::asio::detail::addressof(h), Op::ptr::allocate(h), nullptr};
     p.p = new (p.v) Op(impl.socket_, inq_, buffer, h, impl_.get_executor());
-    if (buffer.size() == 0) {
-      // Nothing to read into: completes at once, as the stock read does.
-      reactor.post_immediate_completion(p.p, is_continuation);
-      p.v = p.p = nullptr;
-      return;
+    // Nothing to read into completes at once, as the stock read does; so does
+    // a socket that cannot be made non-blocking, with that error.
+    if (buffer.size() == 0 || ((impl.state_ & adetail::socket_ops::non_blocking) == 0 &&
+                               !adetail::socket_ops::set_internal_non_blocking(
+                                   impl.socket_, impl.state_, true, p.p->ec_))) {
+      reactor_->post_immediate_completion(p.p, is_continuation);
+    } else {
+      reactor_->start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                         is_continuation, true);
     }
-    if ((impl.state_ & adetail::socket_ops::non_blocking) == 0 &&
-        !adetail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
-                                                        p.p->ec_)) {
-      reactor.post_immediate_completion(p.p, is_continuation);
-      p.v = p.p = nullptr;
-      return;
-    }
-    reactor.start_op(adetail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
-                     is_continuation, true);
     p.v = p.p = nullptr;
   }
 
  private:
+  boost::asio::detail::reactor* reactor_;
   bool inq_ = false;  // reads learn how much the socket still holds
 };
 

@@ -9,8 +9,6 @@ namespace {
 
 namespace dt = domain::ticket;
 
-constexpr size_t kInitialCapacity = 8;
-
 // Tickets in these statuses still need an agent's work.
 bool isOpen(std::string_view status) {
   return status == dt::kStatusOpen || status == dt::kStatusAssigned ||
@@ -39,21 +37,26 @@ double minutesBetween(const domain::Instant& from, const domain::Instant& to) {
 
 }  // namespace
 
-TicketStore::TicketStore() { tickets_.reserve(kInitialCapacity); }
-
 domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket t) {
   std::unique_lock lock(mu_);
+  const size_t at = tickets_.size();
   tickets_.push_back(std::move(t));
+  next_same_id_.push_back(kNone);
+  auto [first, added] = first_by_id_.try_emplace(tickets_.back().ID, at);
+  if (!added) {
+    size_t last = first->second;
+    while (next_same_id_[last] != kNone) last = next_same_id_[last];
+    next_same_id_[last] = at;
+  }
   return domain::Ok();
 }
 
 domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
                                                                const std::string& id) {
   std::shared_lock lock(mu_);
-  for (const dt::Ticket& t : tickets_) {
-    if (t.ID == id) return std::optional<dt::Ticket>(t);
-  }
-  return std::optional<dt::Ticket>();
+  const auto it = first_by_id_.find(id);
+  if (it == first_by_id_.end()) return std::optional<dt::Ticket>();
+  return std::optional<dt::Ticket>(tickets_[it->second]);
 }
 
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
@@ -70,8 +73,10 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
 }
 
 dt::Ticket* TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
-  for (dt::Ticket& t : tickets_) {
-    if (t.ID == id && allowed(t.Status)) return &t;
+  const auto it = first_by_id_.find(id);
+  if (it == first_by_id_.end()) return nullptr;
+  for (size_t at = it->second; at != kNone; at = next_same_id_[at]) {
+    if (allowed(tickets_[at].Status)) return &tickets_[at];
   }
   return nullptr;
 }

@@ -1,11 +1,15 @@
-// In-memory ticket store: every ticket in one list in creation order, the
-// agent workflow (assign, resolve, close) and the ticket statistics.
+// In-memory ticket store: every ticket in one list in creation order, found by
+// id through an index, the agent workflow (assign, resolve, close) and the
+// ticket statistics.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/ticket/ticket.h"
@@ -17,8 +21,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
                           public domain::ticket::TicketService,
                           public domain::ticketstats::TicketStatsService {
  public:
-  // An empty store with room for 8 tickets.
-  TicketStore();
+  TicketStore() = default;
 
   // domain::ticket::TicketRepository
   domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
@@ -51,8 +54,20 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // Call with mu_ held exclusively.
   domain::ticket::Ticket* findMovable(const std::string& id, bool (*allowed)(std::string_view));
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   mutable std::shared_mutex mu_;
-  std::vector<domain::ticket::Ticket> tickets_;
+  // Tickets are kept for good, so the list only grows: a deque grows without
+  // moving what it holds, and a Create never waits for every stored ticket
+  // to be moved while everyone else waits on the lock. A ticket stays where
+  // it is, and so does its ID, which the index refers to.
+  std::deque<domain::ticket::Ticket> tickets_;
+  // For each ticket, the position of the next one created with the same id,
+  // or kNone: ids are unique in practice, and a chain keeps the rare repeats
+  // in creation order.
+  std::deque<size_t> next_same_id_;
+  // The position of the first ticket with each id.
+  std::unordered_map<std::string_view, size_t> first_by_id_;
 };
 
 }  // namespace tolvane::store::memory

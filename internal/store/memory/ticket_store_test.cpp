@@ -171,6 +171,47 @@ TEST(TicketStoreWorkflow, DuplicateIDsActOnTheFirstQualifyingTicket) {
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].Status, "assigned");
   EXPECT_EQ(mustGet(store, "dup").Status, "closed");
+
+  // A third with the id, made later: the next Assign passes over the first
+  // two and takes it, and one more finds nothing left to assign.
+  ASSERT_TRUE(store.Create({}, makeTicket("dup", "open")).has_value());
+  ASSERT_TRUE(apply(store, Op::kAssign, "dup").has_value());
+  EXPECT_EQ(apply(store, Op::kAssign, "dup").error().Text(), "ticket not assignable");
+  open = store.ListOpen({}, 0);
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[1].Status, "assigned");
+}
+
+TEST(TicketStore, EveryTicketIsFoundAsTheStoreGrows) {
+  // Short ids live inside the ticket, long ones apart from it; repeats of
+  // one id come every so often.
+  TicketStore store;
+  constexpr int kTickets = 20'000;
+  auto idOf = [](int i) {
+    return i % 2 == 0 ? "t" + std::to_string(i)
+                      : "web:user-" + std::to_string(i) + "-1767225600123456789";
+  };
+  for (int i = 0; i < kTickets; ++i) {
+    Ticket t = makeTicket(idOf(i), "open");
+    t.HandoffReason = "reason " + std::to_string(i);
+    ASSERT_TRUE(store.Create({}, std::move(t)).has_value());
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(store.Create({}, makeTicket("repeat", "open")).has_value());
+    }
+  }
+  for (int i = 0; i < kTickets; ++i) {
+    const Ticket got = mustGet(store, idOf(i));
+    ASSERT_EQ(got.ID, idOf(i));
+    ASSERT_EQ(got.HandoffReason, "reason " + std::to_string(i));
+  }
+  for (int i = 0; i < kTickets / 1000; ++i) {
+    ASSERT_TRUE(apply(store, Op::kAssign, "repeat").has_value()) << i;
+  }
+  EXPECT_FALSE(apply(store, Op::kAssign, "repeat").has_value());
+  EXPECT_EQ(apply(store, Op::kClose, idOf(kTickets - 1)).error().Text(), "ticket not closable");
+  ASSERT_TRUE(apply(store, Op::kResolve, idOf(kTickets - 1)).has_value());
+  EXPECT_EQ(mustGet(store, idOf(kTickets - 1)).Status, "resolved");
 }
 
 TEST(TicketStore, ReadsAreCopies) {

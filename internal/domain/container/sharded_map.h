@@ -43,18 +43,21 @@ class ShardedMap {
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    V value;
-
    private:
     friend class ShardedMap;
     template <class... Args>
     Node(std::string key, size_t hash, Args&&... args)
-        : value(std::forward<Args>(args)...), key_(std::move(key)), hash_(hash) {}
+        : key_(std::move(key)), hash_(hash), value(std::forward<Args>(args)...) {}
 
+    // What a look-up compares and a re-link rewrites comes first, in the
+    // node's first cache line, ahead of a value that may span several.
     std::string key_;
     size_t hash_;  // std::hash of key_, kept so that the index never reads it again
     Node* older_ = nullptr;
     Node* newer_ = nullptr;
+
+   public:
+    V value;
   };
 
   // One shard: lock `mu` (exclusively for anything but Find and Size) before
@@ -176,8 +179,17 @@ class ShardedMap {
       for (size_t i = home(hash);; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.node == nullptr) return nullptr;
-        if (slot.hash == hash && slot.node->key_ == key) return slot.node;
+        if (slot.hash != hash) continue;
+        // A stored node is rarely in the cache: its lines are asked for
+        // together, so that the value's loads after the key's overlap.
+        prefetchNode(slot.node);
+        if (slot.node->key_ == key) return slot.node;
       }
+    }
+
+    static void prefetchNode(const Node* node) {
+      const char* p = reinterpret_cast<const char*>(node);
+      for (size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(p + at);
     }
 
     // Puts `slot` into the first free slot of its run; one is always free.

@@ -150,14 +150,21 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
   if (numbered.event.CreatedAt.IsZero()) numbered.event.CreatedAt = domain::SystemNow();
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shards_[numbered.seq % shard_count_];
-  // Declared before the lock so that a dropped event is freed after it.
-  std::optional<Numbered> dropped;
   std::lock_guard lock(shard.mu);
-  if (shard.capacity != 0 && shard.events.size() >= shard.capacity) {
-    dropped.emplace(std::move(shard.events.front()));
-    shard.events.pop_front();
+  if (shard.capacity == 0 || shard.events.size() < shard.capacity) {
+    shard.events.push_back(std::move(numbered));
+    return domain::Ok();
   }
-  shard.events.push_back(std::move(numbered));
+  // Full: the new event takes the oldest one's place, and the oldest comes
+  // back in `numbered`, to be freed after the lock is released.
+  Numbered& slot = shard.events[shard.oldest];
+  std::swap(slot, numbered);
+  shard.oldest = shard.oldest + 1 == shard.events.size() ? 0 : shard.oldest + 1;
+  // The next place to take has not been read since it was written, a whole
+  // round ago; asking for it now has it at hand when this shard's next event
+  // comes.
+  const char* next = reinterpret_cast<const char*>(&shard.events[shard.oldest]);
+  for (size_t at = 0; at < sizeof(Numbered); at += 64) __builtin_prefetch(next + at);
   return domain::Ok();
 }
 

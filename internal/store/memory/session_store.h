@@ -123,8 +123,11 @@ class AuditStore final : public domain::audit::AuditRepository {
     size_t capacity = 0;  // 0: no limit
     // A deque, not a vector: appending never moves the stored events (a
     // vector's reallocation would, holding the lock, stall every writer
-    // behind it once the trail is large), and dropping the oldest is O(1).
+    // behind it once the trail is large). Once a bounded shard is full it is
+    // a ring: a new event takes the place of the oldest, at `oldest`, and
+    // the shard neither allocates nor frees its own storage again.
     std::deque<Numbered> events;
+    size_t oldest = 0;  // in a full shard, the position of its oldest event
   };
 
   const size_t shard_count_;

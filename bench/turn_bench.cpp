@@ -5,13 +5,15 @@
 // warmed until every user has a full context window and the audit trail is at
 // its cap, so that the measured turns pay for look-ups in stores of their real
 // size and for evicting old events. Then --rounds rounds of --turns turns each
-// are timed on one thread; it prints nanoseconds per turn of each round and
-// their median.
+// are timed on --threads threads at once (each running --turns turns); it
+// prints, for each round, the nanoseconds one thread takes per turn, and
+// their median. Set against one thread, more threads show what the threads
+// cost each other (shared locks and cache lines).
 //
-// Usage: turn_bench [--users=N] [--turns=N] [--rounds=N] [--warm=N]
+// Usage: turn_bench [--users=N] [--turns=N] [--rounds=N] [--warm=N] [--threads=N]
 // --warm sets the warm-up's turns (default: the larger of the audit cap and
 // 8 per user).
-// Pin it to one CPU (taskset) for steadier figures.
+// Pin it to as many CPUs as threads (taskset) for steadier figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/domain/context.h"
@@ -108,7 +111,12 @@ struct Pipeline {
 
 class Driver {
  public:
-  Driver(Pipeline& p, long users) : p_(p), users_(users), pick_(0, users - 1) {}
+  // Drivers of different `worker` numbers make different message ids.
+  Driver(Pipeline& p, long users, int worker)
+      : p_(p),
+        prefix_("m-" + std::to_string(worker) + "-"),
+        rng_(20261220 + worker),
+        pick_(0, users - 1) {}
 
   // Runs one turn of a random user; false on an error.
   bool turn() {
@@ -119,7 +127,7 @@ class Driver {
     tolvane::domain::message::UnifiedMessage msg;
     msg.Channel = "web";
     msg.OpenID = "u-" + std::to_string(pick_(rng_));
-    msg.MessageID = "m-" + std::to_string(counter_);
+    msg.MessageID = prefix_ + std::to_string(counter_);
     msg.Content = content;
     msg.ContentType = "text";
     auto r = p_.dialog.Process(tolvane::domain::Context{}, &msg);
@@ -132,8 +140,8 @@ class Driver {
 
  private:
   Pipeline& p_;
-  long users_;
-  std::mt19937_64 rng_{20261220};
+  std::string prefix_;
+  std::mt19937_64 rng_;
   std::uniform_int_distribution<long> pick_;
   size_t counter_ = 0;
 };
@@ -141,7 +149,7 @@ class Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long users = 100'000, turns = 1'000'000, rounds = 5, warm = -1;
+  long users = 100'000, turns = 1'000'000, rounds = 5, warm = -1, threads = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (auto u = flag(a, "users")) {
@@ -152,19 +160,25 @@ int main(int argc, char** argv) {
       rounds = *r;
     } else if (auto w = flag(a, "warm")) {
       warm = *w;
+    } else if (auto n = flag(a, "threads")) {
+      threads = *n;
     } else {
-      std::fprintf(stderr, "usage: turn_bench [--users=N] [--turns=N] [--rounds=N] [--warm=N]\n");
+      std::fprintf(
+          stderr,
+          "usage: turn_bench [--users=N] [--turns=N] [--rounds=N] [--warm=N] [--threads=N]\n");
       return 2;
     }
   }
-  if (users <= 0 || turns <= 0 || rounds <= 0) {
+  if (users <= 0 || turns <= 0 || rounds <= 0 || threads <= 0) {
     std::fprintf(stderr, "counts must be positive\n");
     return 2;
   }
 
   const mem::Limits limits = defaultLimits();
   Pipeline p(limits);
-  Driver d(p, users);
+  std::vector<Driver> drivers;
+  for (long t = 0; t < threads; ++t) drivers.emplace_back(p, users, static_cast<int>(t));
+  Driver& d = drivers[0];
   // Warm-up: enough turns that nearly every user has a full window and the
   // audit trail evicts on every turn.
   if (warm < 0) warm = std::max<long>(static_cast<long>(limits.MaxAuditEvents), users * 8);
@@ -175,17 +189,28 @@ int main(int argc, char** argv) {
   std::vector<double> per_turn;
   for (long r = 0; r < rounds; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < turns; ++i) {
-      if (!d.turn()) return 1;
+    std::vector<std::thread> running;
+    std::vector<char> failed(static_cast<size_t>(threads), 0);
+    for (long t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (long i = 0; i < turns; ++i) {
+          if (!drivers[static_cast<size_t>(t)].turn()) {
+            failed[static_cast<size_t>(t)] = 1;
+            return;
+          }
+        }
+      });
     }
+    for (auto& t : running) t.join();
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return 1;
     const double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     per_turn.push_back(ns / static_cast<double>(turns));
     std::printf("round %ld: %.0f ns/turn\n", r + 1, per_turn.back());
   }
   std::sort(per_turn.begin(), per_turn.end());
-  std::printf("median %.0f ns/turn (min %.0f, max %.0f) over %ld users\n",
-              per_turn[per_turn.size() / 2], per_turn.front(), per_turn.back(), users);
+  std::printf("median %.0f ns/turn (min %.0f, max %.0f) over %ld users, %ld threads\n",
+              per_turn[per_turn.size() / 2], per_turn.front(), per_turn.back(), users, threads);
   // The stores are left as they are: tearing them down is no part of a turn,
   // and a profile of the whole run should not count it.
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvane::store::memory {
 namespace {
@@ -42,9 +43,10 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
   const size_t at = tickets_.size();
   tickets_.push_back(std::move(t));
   next_same_id_.push_back(kNone);
-  auto [first, added] = first_by_id_.try_emplace(tickets_.back().ID, at);
+  const std::string& id = tickets_.back().ID;
+  auto [first, added] = first_by_id_.For(id).TryEmplace(id, at);
   if (!added) {
-    size_t last = first->second;
+    size_t last = first->value;
     while (next_same_id_[last] != kNone) last = next_same_id_[last];
     next_same_id_[last] = at;
   }
@@ -54,9 +56,9 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
 domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
                                                                const std::string& id) {
   std::shared_lock lock(mu_);
-  const auto it = first_by_id_.find(id);
-  if (it == first_by_id_.end()) return std::optional<dt::Ticket>();
-  return std::optional<dt::Ticket>(tickets_[it->second]);
+  const auto* first = first_by_id_.For(id).Find(id);
+  if (first == nullptr) return std::optional<dt::Ticket>();
+  return std::optional<dt::Ticket>(tickets_[first->value]);
 }
 
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
@@ -73,9 +75,9 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
 }
 
 dt::Ticket* TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
-  const auto it = first_by_id_.find(id);
-  if (it == first_by_id_.end()) return nullptr;
-  for (size_t at = it->second; at != kNone; at = next_same_id_[at]) {
+  const auto* first = first_by_id_.For(id).Find(id);
+  if (first == nullptr) return nullptr;
+  for (size_t at = first->value; at != kNone; at = next_same_id_[at]) {
     if (allowed(tickets_[at].Status)) return &tickets_[at];
   }
   return nullptr;

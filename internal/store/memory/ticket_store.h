@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "internal/domain/container/sharded_map.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/ticketstats/stats.h"
 
@@ -60,14 +61,16 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // Tickets are kept for good, so the list only grows: a deque grows without
   // moving what it holds, and a Create never waits for every stored ticket
   // to be moved while everyone else waits on the lock. A ticket stays where
-  // it is, and so does its ID, which the index refers to.
+  // it is.
   std::deque<domain::ticket::Ticket> tickets_;
   // For each ticket, the position of the next one created with the same id,
   // or kNone: ids are unique in practice, and a chain keeps the rare repeats
   // in creation order.
   std::deque<size_t> next_same_id_;
-  // The position of the first ticket with each id.
-  std::unordered_map<std::string_view, size_t> first_by_id_;
+  // The position of the first ticket with each id. Sharded, so that growing
+  // it rehashes one small part at a time and a Create never waits for all of
+  // it; guarded by mu_ (the shards' own locks are not used).
+  domain::container::ShardedMap<size_t, std::mutex> first_by_id_;
 };
 
 }  // namespace tolvane::store::memory

@@ -28,21 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory_pipeline.h"
 #include "internal/domain/context.h"
 #include "internal/domain/message/message.h"
-#include "internal/service/dialog/dialog.h"
-#include "internal/service/handoff/handoff.h"
-#include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/limits.h"
-#include "internal/store/memory/session_store.h"
-#include "internal/store/memory/ticket_store.h"
 
 namespace {
 
 namespace mem = tolvane::store::memory;
-namespace svc = tolvane::service;
 
 struct Options {
   long messages = 4'000'000;
@@ -136,25 +129,7 @@ size_t residentBytes() {
 
 double mib(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// The service's stores and the pipeline over them.
-struct Pipeline {
-  explicit Pipeline(const mem::Limits& limits)
-      : sessions(limits),
-        audits(limits),
-        dedup(limits),
-        reply(knowledge),
-        dialog(sessions, audits, &tickets, &dedup, intent, reply, handoff) {}
-
-  mem::SessionStore sessions;
-  mem::AuditStore audits;
-  mem::TicketStore tickets;
-  mem::DedupStore dedup;
-  mem::KnowledgeStore knowledge;
-  svc::reply::Service reply;
-  svc::intent::Service intent;
-  svc::handoff::Service handoff;
-  svc::dialog::Service dialog;
-};
+using Pipeline = tolvane::bench::MemoryPipeline;
 
 // Sends message `turn` of user `user` of worker `worker`; false on an error.
 bool send(Pipeline& p, int worker, long user, int turn) {

@@ -25,21 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory_pipeline.h"
 #include "internal/domain/context.h"
 #include "internal/domain/message/message.h"
-#include "internal/service/dialog/dialog.h"
-#include "internal/service/handoff/handoff.h"
-#include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/limits.h"
-#include "internal/store/memory/session_store.h"
-#include "internal/store/memory/ticket_store.h"
 
 namespace {
 
 namespace mem = tolvane::store::memory;
-namespace svc = tolvane::service;
 
 // The HTTP benchmark's texts (bench/webhook.lua): slots 0 and 10 of every 20
 // hand off, taking their text in turn from kHandoff.
@@ -90,24 +83,7 @@ mem::Limits defaultLimits() {
   return l;
 }
 
-struct Pipeline {
-  explicit Pipeline(const mem::Limits& limits)
-      : sessions(limits),
-        audits(limits),
-        dedup(limits),
-        reply(knowledge),
-        dialog(sessions, audits, &tickets, &dedup, intent, reply, handoff) {}
-
-  mem::SessionStore sessions;
-  mem::AuditStore audits;
-  mem::TicketStore tickets;
-  mem::DedupStore dedup;
-  mem::KnowledgeStore knowledge;
-  svc::reply::Service reply;
-  svc::intent::Service intent;
-  svc::handoff::Service handoff;
-  svc::dialog::Service dialog;
-};
+using Pipeline = tolvane::bench::MemoryPipeline;
 
 class Driver {
  public:

@@ -114,22 +114,26 @@ bool RateLimiter::admit(std::string_view key) const {
       admissions.push_back(now);
       shard.Touch(entry);
     }
-    dropExpired(shard, cutoff);
+    dropExpired(shard, cutoff, kDropsPerShard);
   }
   // Shards whose own keys went quiet are tidied by the traffic of the others,
   // each thread going round the shards on its own count (a shared counter
-  // would be one more cache line every request thread writes).
-  thread_local size_t sweep = 0;
-  Keys::Shard& other = keys_->At(sweep++ % keys_->ShardCount());
+  // would be one more cache line every request thread writes). Every so many
+  // requests and several keys at a time: another shard's lock and oldest key
+  // were last touched by another thread, and each visit costs a transfer of
+  // both, however few keys it drops.
+  thread_local size_t requests = 0;
+  if (++requests % kSweepEvery != 0) return allowed;
+  Keys::Shard& other = keys_->At((requests / kSweepEvery) % keys_->ShardCount());
   if (&other != &shard) {
     std::unique_lock lock(other.mu, std::try_to_lock);
-    if (lock.owns_lock()) dropExpired(other, now - window_);
+    if (lock.owns_lock()) dropExpired(other, now - window_, kDropsPerShard * kSweepEvery);
   }
   return allowed;
 }
 
-void RateLimiter::dropExpired(Keys::Shard& shard, TimePoint cutoff) {
-  for (size_t i = 0; i < kDropsPerShard; ++i) {
+void RateLimiter::dropExpired(Keys::Shard& shard, TimePoint cutoff, size_t most) {
+  for (size_t i = 0; i < most; ++i) {
     auto* oldest = shard.Oldest();
     if (oldest == nullptr) break;
     // The newest admission is the last one: when it has left the window, all

@@ -90,14 +90,17 @@ class RateLimiter {
   // Key to window, each shard in order of last admission: oldest first.
   using Keys = domain::container::ShardedMap<Window, std::mutex>;
 
-  // Most expired keys one request drops from each shard it looks at.
+  // Most expired keys one request drops from its own shard.
   static constexpr size_t kDropsPerShard = 2;
+  // One request in this many of a thread also tidies one other shard, of up
+  // to kDropsPerShard keys for each of those requests.
+  static constexpr size_t kSweepEvery = 8;
 
   // Allow's work; const so that the handler of WithRateLimit can call it.
   bool admit(std::string_view key) const;
-  // Drops up to kDropsPerShard keys of `shard` whose last admission is at or
-  // before `cutoff`. The shard's lock must be held.
-  static void dropExpired(Keys::Shard& shard, TimePoint cutoff);
+  // Drops up to `most` keys of `shard` whose last admission is at or before
+  // `cutoff`. The shard's lock must be held.
+  static void dropExpired(Keys::Shard& shard, TimePoint cutoff, size_t most);
 
   std::chrono::nanoseconds window_;
   int64_t limit_;

@@ -182,9 +182,11 @@ TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
 
   // Every admission of the old keys has left the window; the live keys still
   // hold their second one. Later traffic of a single client tidies the table
-  // as it goes, a few keys per request.
+  // as it goes, a few keys per request on average (other shards are visited
+  // every so many requests, several keys at a time): within twice as many
+  // requests as there are keys to drop.
   clock.Advance(500ms);
-  for (int i = 0; i < kOld && rl.KeyCount() > kLive + 1; ++i) {
+  for (int i = 0; i < 2 * kOld && rl.KeyCount() > kLive + 1; ++i) {
     (void)rl.Allow("late");
     clock.Advance(1us);
   }
@@ -200,7 +202,7 @@ TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
   // Once those have left the window too, the table drains down to the one
   // client still sending.
   clock.Advance(1s);
-  for (int i = 0; i < kOld && rl.KeyCount() > 1; ++i) {
+  for (int i = 0; i < 2 * kOld && rl.KeyCount() > 1; ++i) {
     (void)rl.Allow("late");
     clock.Advance(1us);
   }

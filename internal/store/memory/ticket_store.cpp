@@ -1,5 +1,6 @@
 #include "internal/store/memory/ticket_store.h"
 
+#include <bit>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,7 +51,18 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
     while (next_same_id_[last] != kNone) last = next_same_id_[last];
     next_same_id_[last] = at;
   }
+  if (at % 64 == 0) open_bits_.push_back(0);
+  noteOpen(at);
   return domain::Ok();
+}
+
+void TicketStore::noteOpen(size_t at) {
+  const uint64_t bit = uint64_t{1} << (at % 64);
+  if (isOpen(tickets_[at].Status)) {
+    open_bits_[at / 64] |= bit;
+  } else {
+    open_bits_[at / 64] &= ~bit;
+  }
 }
 
 domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
@@ -67,31 +79,35 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
   const auto stored = static_cast<int64_t>(tickets_.size());
   const int64_t max = (limit <= 0 || limit > stored) ? stored : limit;
   std::vector<dt::Ticket> open;
-  for (const dt::Ticket& t : tickets_) {
-    if (static_cast<int64_t>(open.size()) >= max) break;
-    if (isOpen(t.Status)) open.push_back(t);
+  for (size_t word = 0; word < open_bits_.size(); ++word) {
+    for (uint64_t bits = open_bits_[word]; bits != 0; bits &= bits - 1) {
+      if (static_cast<int64_t>(open.size()) >= max) return open;
+      open.push_back(tickets_[word * 64 + static_cast<size_t>(std::countr_zero(bits))]);
+    }
   }
   return open;
 }
 
-dt::Ticket* TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
+size_t TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
   const auto* first = first_by_id_.For(id).Find(id);
-  if (first == nullptr) return nullptr;
+  if (first == nullptr) return kNone;
   for (size_t at = first->value; at != kNone; at = next_same_id_[at]) {
-    if (allowed(tickets_[at].Status)) return &tickets_[at];
+    if (allowed(tickets_[at].Status)) return at;
   }
-  return nullptr;
+  return kNone;
 }
 
 domain::Result<> TicketStore::Assign(const domain::Context& /*ctx*/, const std::string& ticket_id,
                                      const std::string& agent_id, const std::string& /*actor_id*/,
                                      const std::string& /*source_ip*/, domain::Instant now) {
   std::unique_lock lock(mu_);
-  dt::Ticket* t = findMovable(ticket_id, canAssign);
-  if (t == nullptr) return domain::Fail("ticket not assignable");
+  const size_t at = findMovable(ticket_id, canAssign);
+  if (at == kNone) return domain::Fail("ticket not assignable");
+  dt::Ticket* t = &tickets_[at];
   t->AssignedTo = agent_id;
   t->Status = std::string(dt::kStatusAssigned);
   t->UpdatedAt = now;
+  noteOpen(at);
   return domain::Ok();
 }
 
@@ -100,12 +116,14 @@ domain::Result<> TicketStore::Resolve(const domain::Context& /*ctx*/, const std:
                                       const std::string& /*actor_id*/,
                                       const std::string& /*source_ip*/, domain::Instant now) {
   std::unique_lock lock(mu_);
-  dt::Ticket* t = findMovable(ticket_id, canResolve);
-  if (t == nullptr) return domain::Fail("ticket not resolvable");
+  const size_t at = findMovable(ticket_id, canResolve);
+  if (at == kNone) return domain::Fail("ticket not resolvable");
+  dt::Ticket* t = &tickets_[at];
   t->Resolution = resolution;
   t->Status = std::string(dt::kStatusResolved);
   t->ResolvedAt = now;
   t->UpdatedAt = now;
+  noteOpen(at);
   return domain::Ok();
 }
 
@@ -113,13 +131,15 @@ domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::s
                                     const std::string& resolution, const std::string& /*actor_id*/,
                                     const std::string& /*source_ip*/, domain::Instant now) {
   std::unique_lock lock(mu_);
-  dt::Ticket* t = findMovable(ticket_id, canClose);
-  if (t == nullptr) return domain::Fail("ticket not closable");
+  const size_t at = findMovable(ticket_id, canClose);
+  if (at == kNone) return domain::Fail("ticket not closable");
+  dt::Ticket* t = &tickets_[at];
   t->Resolution = resolution;
   t->Status = std::string(dt::kStatusClosed);
   // A ticket resolved before it was closed keeps its resolution time.
   if (!hasTime(t->ResolvedAt)) t->ResolvedAt = now;
   t->UpdatedAt = now;
+  noteOpen(at);
   return domain::Ok();
 }
 

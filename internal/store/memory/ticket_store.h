@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,12 @@ class TicketStore final : public domain::ticket::TicketRepository,
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
 
  private:
-  // The first ticket with this id whose status `allowed` accepts, or null.
+  // The position of the first ticket with this id whose status `allowed`
+  // accepts, or kNone. Call with mu_ held exclusively.
+  size_t findMovable(const std::string& id, bool (*allowed)(std::string_view));
+  // Records whether the ticket at `at` still needs an agent, from its status.
   // Call with mu_ held exclusively.
-  domain::ticket::Ticket* findMovable(const std::string& id, bool (*allowed)(std::string_view));
+  void noteOpen(size_t at);
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -71,6 +75,10 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // it rehashes one small part at a time and a Create never waits for all of
   // it; guarded by mu_ (the shards' own locks are not used).
   domain::container::ShardedMap<size_t, std::mutex> first_by_id_;
+  // Bit i set: ticket i still needs an agent. A listing of the open tickets
+  // reads a bit per ticket and copies only the open ones, rather than
+  // looking at every ticket ever made.
+  std::vector<uint64_t> open_bits_;
 };
 
 }  // namespace tolvane::store::memory

@@ -212,6 +212,21 @@ TEST(TicketStore, EveryTicketIsFoundAsTheStoreGrows) {
   EXPECT_EQ(apply(store, Op::kClose, idOf(kTickets - 1)).error().Text(), "ticket not closable");
   ASSERT_TRUE(apply(store, Op::kResolve, idOf(kTickets - 1)).has_value());
   EXPECT_EQ(mustGet(store, idOf(kTickets - 1)).Status, "resolved");
+
+  // Every ticket but the resolved one still needs an agent (the assigned
+  // repeats included), listed in creation order.
+  auto open = store.ListOpen({}, 0);
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), size_t{kTickets + kTickets / 1000 - 1});
+  EXPECT_EQ((*open)[0].ID, idOf(0));
+  EXPECT_EQ((*open)[1].ID, "repeat");
+  EXPECT_EQ((*open)[1].Status, "assigned");
+  EXPECT_EQ((*open)[2].ID, idOf(1));
+  EXPECT_EQ(open->back().ID, idOf(kTickets - 2));
+  auto first = store.ListOpen({}, 3);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[2].ID, idOf(1));
 }
 
 TEST(TicketStore, ReadsAreCopies) {

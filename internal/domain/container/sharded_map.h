@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/domain/container/prefetch.h"
+
 namespace tolvane::domain::container {
 
 template <class V, class Mutex>
@@ -182,14 +184,9 @@ class ShardedMap {
         if (slot.hash != hash) continue;
         // A stored node is rarely in the cache: its lines are asked for
         // together, so that the value's loads after the key's overlap.
-        prefetchNode(slot.node);
+        PrefetchWhole(*slot.node);
         if (slot.node->key_ == key) return slot.node;
       }
-    }
-
-    static void prefetchNode(const Node* node) {
-      const char* p = reinterpret_cast<const char*>(node);
-      for (size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(p + at);
     }
 
     // Puts `slot` into the first free slot of its run; one is always free.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/domain/container/prefetch.h"
 #include "internal/domain/instant.h"
 
 namespace tolvane::store::memory {
@@ -163,8 +164,7 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
   // The next place to take has not been read since it was written, a whole
   // round ago; asking for it now has it at hand when this shard's next event
   // comes.
-  const char* next = reinterpret_cast<const char*>(&shard.events[shard.oldest]);
-  for (size_t at = 0; at < sizeof(Numbered); at += 64) __builtin_prefetch(next + at);
+  domain::container::PrefetchWhole(shard.events[shard.oldest]);
   return domain::Ok();
 }
 

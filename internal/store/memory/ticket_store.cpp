@@ -76,71 +76,63 @@ domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Con
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
                                                               int64_t limit) {
   std::shared_lock lock(mu_);
-  const auto stored = static_cast<int64_t>(tickets_.size());
-  const int64_t max = (limit <= 0 || limit > stored) ? stored : limit;
+  const size_t max = limit <= 0 ? tickets_.size() : static_cast<size_t>(limit);
   std::vector<dt::Ticket> open;
   for (size_t word = 0; word < open_bits_.size(); ++word) {
     for (uint64_t bits = open_bits_[word]; bits != 0; bits &= bits - 1) {
-      if (static_cast<int64_t>(open.size()) >= max) return open;
+      if (open.size() >= max) return open;
       open.push_back(tickets_[word * 64 + static_cast<size_t>(std::countr_zero(bits))]);
     }
   }
   return open;
 }
 
-size_t TicketStore::findMovable(const std::string& id, bool (*allowed)(std::string_view)) {
+template <class Change>
+domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(std::string_view),
+                                         const char* refusal, Change change) {
+  std::unique_lock lock(mu_);
   const auto* first = first_by_id_.For(id).Find(id);
-  if (first == nullptr) return kNone;
-  for (size_t at = first->value; at != kNone; at = next_same_id_[at]) {
-    if (allowed(tickets_[at].Status)) return at;
+  for (size_t at = first == nullptr ? kNone : first->value; at != kNone; at = next_same_id_[at]) {
+    if (!allowed(tickets_[at].Status)) continue;
+    change(tickets_[at]);
+    noteOpen(at);
+    return domain::Ok();
   }
-  return kNone;
+  return domain::Fail(refusal);
 }
 
 domain::Result<> TicketStore::Assign(const domain::Context& /*ctx*/, const std::string& ticket_id,
                                      const std::string& agent_id, const std::string& /*actor_id*/,
                                      const std::string& /*source_ip*/, domain::Instant now) {
-  std::unique_lock lock(mu_);
-  const size_t at = findMovable(ticket_id, canAssign);
-  if (at == kNone) return domain::Fail("ticket not assignable");
-  dt::Ticket* t = &tickets_[at];
-  t->AssignedTo = agent_id;
-  t->Status = std::string(dt::kStatusAssigned);
-  t->UpdatedAt = now;
-  noteOpen(at);
-  return domain::Ok();
+  return moveTicket(ticket_id, canAssign, "ticket not assignable", [&](dt::Ticket& t) {
+    t.AssignedTo = agent_id;
+    t.Status = std::string(dt::kStatusAssigned);
+    t.UpdatedAt = now;
+  });
 }
 
 domain::Result<> TicketStore::Resolve(const domain::Context& /*ctx*/, const std::string& ticket_id,
                                       const std::string& resolution,
                                       const std::string& /*actor_id*/,
                                       const std::string& /*source_ip*/, domain::Instant now) {
-  std::unique_lock lock(mu_);
-  const size_t at = findMovable(ticket_id, canResolve);
-  if (at == kNone) return domain::Fail("ticket not resolvable");
-  dt::Ticket* t = &tickets_[at];
-  t->Resolution = resolution;
-  t->Status = std::string(dt::kStatusResolved);
-  t->ResolvedAt = now;
-  t->UpdatedAt = now;
-  noteOpen(at);
-  return domain::Ok();
+  return moveTicket(ticket_id, canResolve, "ticket not resolvable", [&](dt::Ticket& t) {
+    t.Resolution = resolution;
+    t.Status = std::string(dt::kStatusResolved);
+    t.ResolvedAt = now;
+    t.UpdatedAt = now;
+  });
 }
 
 domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::string& ticket_id,
                                     const std::string& resolution, const std::string& /*actor_id*/,
                                     const std::string& /*source_ip*/, domain::Instant now) {
-  std::unique_lock lock(mu_);
-  const size_t at = findMovable(ticket_id, canClose);
-  if (at == kNone) return domain::Fail("ticket not closable");
-  dt::Ticket* t = &tickets_[at];
-  t->Resolution = resolution;
-  t->Status = std::string(dt::kStatusClosed);
-  // A ticket resolved before it was closed keeps its resolution time.
-  if (!hasTime(t->ResolvedAt)) t->ResolvedAt = now;
-  t->UpdatedAt = now;
-  noteOpen(at);
-  return domain::Ok();
+  return moveTicket(ticket_id, canClose, "ticket not closable", [&](dt::Ticket& t) {
+    t.Resolution = resolution;
+    t.Status = std::string(dt::kStatusClosed);
+    // A ticket resolved before it was closed keeps its resolution time.
+    if (!hasTime(t.ResolvedAt)) t.ResolvedAt = now;
+    t.UpdatedAt = now;
+  });
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {

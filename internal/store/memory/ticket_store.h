@@ -52,9 +52,11 @@ class TicketStore final : public domain::ticket::TicketRepository,
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
 
  private:
-  // The position of the first ticket with this id whose status `allowed`
-  // accepts, or kNone. Call with mu_ held exclusively.
-  size_t findMovable(const std::string& id, bool (*allowed)(std::string_view));
+  // Applies `change` to the first ticket with this id whose status `allowed`
+  // accepts, under the exclusive lock; fails with `refusal` when there is none.
+  template <class Change>
+  domain::Result<> moveTicket(const std::string& id, bool (*allowed)(std::string_view),
+                              const char* refusal, Change change);
   // Records whether the ticket at `at` still needs an agent, from its status.
   // Call with mu_ held exclusively.
   void noteOpen(size_t at);

@@ -70,7 +70,10 @@ class ShardedMap {
   // then only the node whose full hash matches, and a look-up of an absent key
   // (every new message id) usually reads no node at all. Growing the index
   // moves slots, never nodes.
-  class Shard {
+  //
+  // Each shard starts a cache line of its own, so that threads working in
+  // neighbouring shards do not take each other's lock line away.
+  class alignas(kCacheLine) Shard {
    public:
     Mutex mu;
 

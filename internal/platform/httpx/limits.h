@@ -2,6 +2,7 @@
 // per-client sliding-window rate limiter with its client key.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "internal/domain/container/sharded_map.h"
+#include "internal/domain/container/short_lock.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/netaddr.h"
 
@@ -88,7 +88,7 @@ class RateLimiter {
     boost::container::small_vector<TimePoint, 10> admissions;
   };
   // Key to window, each shard in order of last admission: oldest first.
-  using Keys = domain::container::ShardedMap<Window, std::mutex>;
+  using Keys = domain::container::ShardedMap<Window, domain::container::ShortLock>;
 
   // Most expired keys one request drops from its own shard.
   static constexpr size_t kDropsPerShard = 2;

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "internal/domain/audit/audit.h"
+#include "internal/domain/container/prefetch.h"
 #include "internal/domain/container/sharded_map.h"
+#include "internal/domain/container/short_lock.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
@@ -49,7 +51,7 @@ class SessionStore final : public domain::session::SessionRepository {
  private:
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  domain::container::ShardedMap<domain::session::Session, std::shared_mutex> sessions_;
+  domain::container::ShardedMap<domain::session::Session, domain::container::ShortLock> sessions_;
 };
 
 class DedupStore final : public domain::message::DedupRepository {
@@ -82,7 +84,7 @@ class DedupStore final : public domain::message::DedupRepository {
   std::chrono::nanoseconds retention_;
   domain::Clock now_;
   // De-duplication key to its record, each shard ordered by first record.
-  domain::container::ShardedMap<Record, std::mutex> items_;
+  domain::container::ShardedMap<Record, domain::container::ShortLock> items_;
 };
 
 // Every request adds to the trail, so the trail is split into shards, each
@@ -118,8 +120,10 @@ class AuditStore final : public domain::audit::AuditRepository {
     uint64_t seq;
     domain::audit::Event event;
   };
-  struct Shard {
-    mutable std::mutex mu;
+  // Shards and the event counter on cache lines of their own: each is written
+  // by every thread in turn, and must not drag a neighbour's line along.
+  struct alignas(domain::container::kCacheLine) Shard {
+    mutable domain::container::ShortLock mu;
     size_t capacity = 0;  // 0: no limit
     // A deque, not a vector: appending never moves the stored events (a
     // vector's reallocation would, holding the lock, stall every writer
@@ -132,7 +136,9 @@ class AuditStore final : public domain::audit::AuditRepository {
 
   const size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
-  std::atomic<uint64_t> next_seq_{0};
+  // The store's alignment rounds its size up, so the counter's line holds
+  // nothing else.
+  alignas(domain::container::kCacheLine) std::atomic<uint64_t> next_seq_{0};
 };
 
 }  // namespace tolvane::store::memory

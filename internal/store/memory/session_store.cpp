@@ -1,6 +1,8 @@
 #include "internal/store/memory/session_store.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -149,8 +149,8 @@ AuditStore::AuditStore(const Limits& limits)
 
 domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
                                  domain::audit::Event event) {
-  Numbered numbered{0, std::move(event)};
-  if (numbered.event.CreatedAt.IsZero()) numbered.event.CreatedAt = domain::SystemNow();
+  if (event.CreatedAt.IsZero()) event.CreatedAt = domain::SystemNow();
+  Numbered numbered{0, PackedEvent(event)};
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shards_[numbered.seq % shard_count_];
   std::lock_guard lock(shard.mu);
@@ -161,12 +161,9 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
   // Full: the new event takes the oldest one's place, and the oldest comes
   // back in `numbered`, to be freed after the lock is released.
   Numbered& slot = shard.events[shard.oldest];
-  std::swap(slot, numbered);
+  std::swap(slot.seq, numbered.seq);
+  swap(slot.event, numbered.event);
   shard.oldest = shard.oldest + 1 == shard.events.size() ? 0 : shard.oldest + 1;
-  // The next place to take has not been read since it was written, a whole
-  // round ago; asking for it now has it at hand when this shard's next event
-  // comes.
-  domain::container::PrefetchWhole(shard.events[shard.oldest]);
   return domain::Ok();
 }
 
@@ -183,7 +180,7 @@ std::vector<domain::audit::Event> AuditStore::Events() const {
             [](const Numbered* a, const Numbered* b) { return a->seq < b->seq; });
   std::vector<domain::audit::Event> out;
   out.reserve(all.size());
-  for (const Numbered* n : all) out.push_back(n->event);
+  for (const Numbered* n : all) out.push_back(n->event.Unpack());
   return out;
 }
 

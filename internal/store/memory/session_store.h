@@ -22,6 +22,7 @@
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
 #include "internal/store/memory/limits.h"
+#include "internal/store/memory/packed_event.h"
 
 namespace tolvane::store::memory {
 
@@ -91,7 +92,8 @@ class DedupStore final : public domain::message::DedupRepository {
 // order. A bound is split over the shards, and a full shard drops its own
 // oldest event, which, since the shards take turns, is among the oldest of
 // the whole trail; a bound below two shards' worth keeps one shard, where the
-// oldest event is always the one dropped.
+// oldest event is always the one dropped. Events are kept packed, each in one
+// block, and unpacked only when they are read.
 class AuditStore final : public domain::audit::AuditRepository {
  public:
   // Keeps every event.
@@ -116,7 +118,7 @@ class AuditStore final : public domain::audit::AuditRepository {
 
   struct Numbered {
     uint64_t seq;
-    domain::audit::Event event;
+    PackedEvent event;
   };
   // Shards and the event counter on cache lines of their own: each is written
   // by every thread in turn, and must not drag a neighbour's line along.

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 
 #include "internal/domain/audit/audit.h"
+#include "internal/store/memory/pack.h"
 
 namespace tolvane::store::memory {
 
@@ -18,40 +18,17 @@ class PackedEvent {
  public:
   PackedEvent() = default;
   explicit PackedEvent(const domain::audit::Event& e);
-  PackedEvent(PackedEvent&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  PackedEvent& operator=(PackedEvent&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = other.data_;
-      size_ = other.size_;
-      other.data_ = nullptr;
-      other.size_ = 0;
-    }
-    return *this;
-  }
-  PackedEvent(const PackedEvent&) = delete;
-  PackedEvent& operator=(const PackedEvent&) = delete;
-  ~PackedEvent() { release(); }
 
   // The event as it was packed; a default-constructed one gives an empty
   // event.
   domain::audit::Event Unpack() const;
   // Bytes of the block.
-  size_t size() const { return size_; }
+  size_t size() const { return block_.size(); }
 
-  friend void swap(PackedEvent& a, PackedEvent& b) noexcept {
-    std::swap(a.data_, b.data_);
-    std::swap(a.size_, b.size_);
-  }
+  friend void swap(PackedEvent& a, PackedEvent& b) noexcept { swap(a.block_, b.block_); }
 
  private:
-  void release() noexcept;
-
-  std::byte* data_ = nullptr;
-  size_t size_ = 0;
+  pack::Block block_;
 };
 
 }  // namespace tolvane::store::memory

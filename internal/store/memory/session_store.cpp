@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/domain/container/prefetch.h"
 #include "internal/domain/instant.h"
 
 namespace tolvane::store::memory {
@@ -32,16 +31,61 @@ std::string dedupKey(const std::string& channel, const std::string& message_id) 
 // Aged de-duplication records a TryRecord drops at most.
 constexpr int kAgedDropsPerCall = 8;
 
-// The copy that crosses the store's boundary. Session is a value type (its
-// context window is a vector), so a plain copy shares nothing with the source.
-ds::Session cloneSession(const ds::Session& s) {
-  // The texts of a stored window are rarely in the cache; asking for all of
-  // them before copying lets the loads overlap instead of waiting in turn.
-  for (const auto& entry : s.Context) __builtin_prefetch(entry.Content.data());
-  return s;
+}  // namespace
+
+// The window's block: the number of entries, then each entry's direction and
+// content as texts and its timestamp as seconds, nanoseconds and zone offset.
+SessionStore::Stored::Stored(ds::Session&& s)
+    : ID(std::move(s.ID)),
+      Channel(std::move(s.Channel)),
+      OpenID(std::move(s.OpenID)),
+      UserID(std::move(s.UserID)),
+      Status(std::move(s.Status)),
+      TurnCount(s.TurnCount),
+      LastMessageAt(s.LastMessageAt) {
+  if (s.Context.empty()) return;
+  size_t n = pack::LengthSize(s.Context.size());
+  for (const auto& entry : s.Context) {
+    n += pack::TextSize(entry.Direction) + pack::TextSize(entry.Content) + 16;
+  }
+  Context = pack::Block(n);
+  pack::Writer w(Context.data());
+  w.Length(s.Context.size());
+  for (const auto& entry : s.Context) {
+    w.Text(entry.Direction);
+    w.Text(entry.Content);
+    w.Fixed(entry.Timestamp.UnixSeconds());
+    w.Fixed(entry.Timestamp.Nanos());
+    w.Fixed(entry.Timestamp.OffsetSeconds());
+  }
 }
 
-}  // namespace
+// The copy that crosses the store's boundary, sharing nothing with what is
+// kept.
+ds::Session SessionStore::Stored::Copy() const {
+  Context.Prefetch();
+  ds::Session s;
+  s.ID = ID;
+  s.Channel = Channel;
+  s.OpenID = OpenID;
+  s.UserID = UserID;
+  s.Status = Status;
+  s.TurnCount = TurnCount;
+  s.LastMessageAt = LastMessageAt;
+  if (Context.size() == 0) return s;
+  pack::Reader r(Context.data());
+  const size_t count = r.Length();
+  s.Context.resize(count);
+  for (auto& entry : s.Context) {
+    entry.Direction = r.Text();
+    entry.Content = r.Text();
+    const auto sec = r.Fixed<int64_t>();
+    const auto nsec = r.Fixed<int32_t>();
+    const auto offset = r.Fixed<int32_t>();
+    entry.Timestamp = domain::Instant::FromUnix(sec, nsec, offset);
+  }
+  return s;
+}
 
 SessionStore::SessionStore(const Limits& limits) : sessions_(limits.MaxSessions) {}
 
@@ -56,7 +100,7 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
   std::unique_lock lock(shard.mu);
   if (auto* node = shard.Find(key)) {
     shard.Touch(node);  // a user who writes is active, whatever is saved later
-    return cloneSession(node->value);
+    return node->value.Copy();
   }
   ds::Session sess;
   sess.ID = key;
@@ -67,16 +111,17 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& /*c
   sess.LastMessageAt = now;
   // In a full shard this drops the session idle the longest, never this one.
   auto [node, inserted] = shard.TryEmplace(std::move(key), std::move(sess));
-  return cloneSession(node->value);
+  return node->value.Copy();
 }
 
 domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session sess) {
-  auto& shard = sessions_.For(sess.ID);
+  // Packed before the lock is taken.
+  Stored stored(std::move(sess));
+  auto& shard = sessions_.For(stored.ID);
   std::unique_lock lock(shard.mu);
-  // Saving a session that was dropped meanwhile stores it again. The session
-  // is moved in; the one it replaces comes back in `sess` and is freed after
-  // the lock.
-  shard.Exchange(sess.ID, sess);
+  // Saving a session that was dropped meanwhile stores it again. The one it
+  // replaces comes back in `stored` and is freed after the lock.
+  shard.Exchange(stored.ID, stored);
   return domain::Ok();
 }
 
@@ -89,7 +134,7 @@ domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::C
   if (node == nullptr) {
     return domain::Fail("session not found: " + id, domain::ErrorCode::kNotFound);
   }
-  return std::optional<ds::Session>(cloneSession(node->value));
+  return std::optional<ds::Session>(node->value.Copy());
 }
 
 DedupStore::DedupStore(const Limits& limits, domain::Clock now)

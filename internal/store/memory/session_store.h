@@ -22,6 +22,7 @@
 #include "internal/domain/message/message.h"
 #include "internal/domain/session/session.h"
 #include "internal/store/memory/limits.h"
+#include "internal/store/memory/pack.h"
 #include "internal/store/memory/packed_event.h"
 
 namespace tolvane::store::memory {
@@ -48,9 +49,27 @@ class SessionStore final : public domain::session::SessionRepository {
   size_t Size() { return sessions_.Size(); }
 
  private:
+  // A session as kept: its context window packed into one block, so that
+  // copying a session out waits for one block (all its lines asked for at
+  // once) where the window itself is a block of entries that each point to
+  // a text of their own, every one a wait after the entries' block.
+  struct Stored {
+    std::string ID;
+    std::string Channel;
+    std::string OpenID;
+    std::string UserID;
+    std::string Status;
+    int64_t TurnCount = 0;
+    domain::Instant LastMessageAt;
+    pack::Block Context;
+
+    explicit Stored(domain::session::Session&& s);
+    domain::session::Session Copy() const;
+  };
+
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  domain::container::ShardedMap<domain::session::Session, domain::container::ShortLock> sessions_;
+  domain::container::ShardedMap<Stored, domain::container::ShortLock> sessions_;
 };
 
 class DedupStore final : public domain::message::DedupRepository {

@@ -152,6 +152,38 @@ TEST(SessionStore, SaveReplacesOrAddsWholeRecordByID) {
   EXPECT_TRUE((*got)->Context.empty());
 }
 
+TEST(SessionStore, TheWindowComesBackAsSavedEntryByEntry) {
+  SessionStore store;
+  Session s;
+  s.ID = "c8:u8";
+  s.Channel = "c8";
+  s.OpenID = "u8";
+  s.Status = "processing";
+  const auto zoned = domain::Instant::FromUnix(1766223000, 987654321, 8 * 3600);
+  s.Context = {
+      {"user", std::string(200, 'x') + "退款", zoned},  // a length past one byte
+      {"assistant", "", kT0},
+      {"", std::string("nul\0byte", 8), domain::Instant{}},
+      {"system", std::string(20000, 'y'), kT1},
+  };
+  ASSERT_TRUE(store.Save({}, s).has_value());
+
+  for (int read = 0; read < 2; ++read) {  // by id, then as the pipeline reads it
+    auto got = read == 0 ? store.GetByID({}, "c8:u8").value().value()
+                         : store.GetOrCreate({}, "c8", "u8", kT1).value();
+    SCOPED_TRACE(read);
+    EXPECT_EQ(got.Status, "processing");
+    ASSERT_EQ(got.Context.size(), s.Context.size());
+    for (size_t i = 0; i < s.Context.size(); ++i) {
+      EXPECT_EQ(got.Context[i].Direction, s.Context[i].Direction) << i;
+      EXPECT_EQ(got.Context[i].Content, s.Context[i].Content) << i;
+      EXPECT_EQ(got.Context[i].Timestamp, s.Context[i].Timestamp) << i;
+      EXPECT_EQ(got.Context[i].Timestamp.OffsetSeconds(), s.Context[i].Timestamp.OffsetSeconds())
+          << i;
+    }
+  }
+}
+
 TEST(SessionStore, GetByIDOfUnknownIDFails) {
   SessionStore store;
   auto got = store.GetByID({}, "c1:nobody");

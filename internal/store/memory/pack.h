@@ -1,7 +1,8 @@
 // Records kept as one block of memory each: an owned block, and the writer
 // and reader of what goes into it. A length is written in base 128, low bits
 // first (one byte below 128), a text as its length and its bytes, a number
-// of fixed size as its bytes. The writer is handed a block of exactly the
+// of fixed size as its bytes, a time as its seconds, nanoseconds and zone
+// offset. The writer is handed a block of exactly the
 // size its caller counted; the reader trusts the block it is given.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "internal/domain/container/prefetch.h"
+#include "internal/domain/instant.h"
 
 namespace tolvane::store::memory::pack {
 
@@ -25,6 +27,9 @@ inline size_t LengthSize(size_t n) {
 
 // Bytes a text takes.
 inline size_t TextSize(std::string_view s) { return LengthSize(s.size()) + s.size(); }
+
+// Bytes a time takes.
+inline constexpr size_t kTimeSize = sizeof(int64_t) + 2 * sizeof(int32_t);
 
 // A block of memory of a fixed size, owned; empty when default-made or moved
 // from.
@@ -85,6 +90,11 @@ class Writer {
     if (!s.empty()) std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
   }
+  void Time(const domain::Instant& t) {
+    Fixed(t.UnixSeconds());
+    Fixed(t.Nanos());
+    Fixed(t.OffsetSeconds());
+  }
 
  private:
   std::byte* at_;
@@ -116,6 +126,12 @@ class Reader {
     std::string_view s(reinterpret_cast<const char*>(at_), n);
     at_ += n;
     return s;
+  }
+  domain::Instant Time() {
+    const auto sec = Fixed<int64_t>();
+    const auto nsec = Fixed<int32_t>();
+    const auto offset = Fixed<int32_t>();
+    return domain::Instant::FromUnix(sec, nsec, offset);
   }
 
  private:

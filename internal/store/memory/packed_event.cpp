@@ -164,15 +164,13 @@ json::value readValue(pack::Reader& r) {
 }  // namespace
 
 PackedEvent::PackedEvent(const Event& e) {
-  size_t n = 16;  // the time
+  size_t n = pack::kTimeSize;
   for (auto text : kTexts) n += TextSize(e.*text);
   for (auto obj : kObjects) n += 1 + ((e.*obj).has_value() ? objectSize(*(e.*obj)) : 0);
   block_ = pack::Block(n);
   pack::Writer w(block_.data());
   for (auto text : kTexts) w.Text(e.*text);
-  w.Fixed(e.CreatedAt.UnixSeconds());
-  w.Fixed(e.CreatedAt.Nanos());
-  w.Fixed(e.CreatedAt.OffsetSeconds());
+  w.Time(e.CreatedAt);
   for (auto obj : kObjects) {
     const auto& o = e.*obj;
     w.Byte(o.has_value() ? 1 : 0);
@@ -185,10 +183,7 @@ Event PackedEvent::Unpack() const {
   if (block_.size() == 0) return e;
   pack::Reader r(block_.data());
   for (auto text : kTexts) e.*text = std::string(r.Text());
-  const auto sec = r.Fixed<int64_t>();
-  const auto nsec = r.Fixed<int32_t>();
-  const auto offset = r.Fixed<int32_t>();
-  e.CreatedAt = domain::Instant::FromUnix(sec, nsec, offset);
+  e.CreatedAt = r.Time();
   for (auto obj : kObjects) {
     if (r.Byte() != 0) e.*obj = readObject(r);
   }

@@ -46,7 +46,7 @@ SessionStore::Stored::Stored(ds::Session&& s)
   if (s.Context.empty()) return;
   size_t n = pack::LengthSize(s.Context.size());
   for (const auto& entry : s.Context) {
-    n += pack::TextSize(entry.Direction) + pack::TextSize(entry.Content) + 16;
+    n += pack::TextSize(entry.Direction) + pack::TextSize(entry.Content) + pack::kTimeSize;
   }
   Context = pack::Block(n);
   pack::Writer w(Context.data());
@@ -54,9 +54,7 @@ SessionStore::Stored::Stored(ds::Session&& s)
   for (const auto& entry : s.Context) {
     w.Text(entry.Direction);
     w.Text(entry.Content);
-    w.Fixed(entry.Timestamp.UnixSeconds());
-    w.Fixed(entry.Timestamp.Nanos());
-    w.Fixed(entry.Timestamp.OffsetSeconds());
+    w.Time(entry.Timestamp);
   }
 }
 
@@ -79,10 +77,7 @@ ds::Session SessionStore::Stored::Copy() const {
   for (auto& entry : s.Context) {
     entry.Direction = r.Text();
     entry.Content = r.Text();
-    const auto sec = r.Fixed<int64_t>();
-    const auto nsec = r.Fixed<int32_t>();
-    const auto offset = r.Fixed<int32_t>();
-    entry.Timestamp = domain::Instant::FromUnix(sec, nsec, offset);
+    entry.Timestamp = r.Time();
   }
   return s;
 }

@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -16,6 +17,9 @@ namespace {
 // any one second.
 constexpr std::chrono::seconds kRateWindow{1};
 constexpr int64_t kRateLimit = 10;
+// The most threads API requests get of their own in database mode, for a pool
+// set larger than requests could ever use at once.
+constexpr int64_t kMostBoundedWorkers = 1024;
 
 // The logger of a caller that brings none: JSON lines on standard output.
 platform::logging::Logger& defaultLogger() {
@@ -169,6 +173,18 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   settings.inline_when = [](const platform::httpx::Request& r) {
     return r.path == "/actuator/health/live";
   };
+  if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
+    // An API request holds one of the pool's connections while it runs, so
+    // no more of them run at once than the pool has connections; the rest
+    // wait as queued jobs rather than as threads asleep on the pool. The
+    // health routes keep the common workers (readiness pings on a
+    // connection of its own).
+    settings.bounded_when = [](const platform::httpx::Request& r) {
+      return r.path.starts_with("/api/");
+    };
+    settings.bounded_workers =
+        static_cast<int>(std::min<int64_t>(cfg->Postgres.MaxOpenConns, kMostBoundedWorkers));
+  }
   a->server_ = std::make_unique<http::Server>(std::move(settings));
   return a;
 }

@@ -700,6 +700,9 @@ class Server::Impl {
   size_t next_io_ = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<WorkerPool> workers_;
+  // The workers of the requests settings_.bounded_when picks, when there are
+  // any.
+  std::optional<WorkerPool> bounded_;
   std::vector<std::thread> io_threads_;
 };
 
@@ -1062,7 +1065,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Watch for the client going away while it waits, unless the connection
     // ends after this request anyway or the next request is already here.
     if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
-    srv_.workers_->post([self = shared_from_this()] {
+    WorkerPool& pool =
+        srv_.bounded_ && srv_.settings_.bounded_when(req_) ? *srv_.bounded_ : *srv_.workers_;
+    pool.post([self = shared_from_this()] {
       self->invokeHandler();
       asio::post(self->ex_, [self] { self->onHandled(); });
     });
@@ -1296,7 +1301,9 @@ Server::Impl::~Impl() {
   // Handlers still running see their contexts cancelled; queued ones are
   // dropped.
   workers_->stop();
+  if (bounded_) bounded_->stop();
   workers_->join();
+  if (bounded_) bounded_->join();
   work_.clear();
   for (size_t i = 0; i < io_.size(); ++i) io_.at(i).stop();
   for (auto& t : io_threads_) {
@@ -1422,6 +1429,9 @@ domain::Result<> Server::Impl::Serve() {
 void Server::Impl::startThreadsLocked() {
   threads_started_ = true;
   workers_.emplace(static_cast<size_t>(worker_thread_count_));
+  if (settings_.bounded_when && settings_.bounded_workers > 0) {
+    bounded_.emplace(static_cast<size_t>(settings_.bounded_workers));
+  }
   work_.reserve(io_.size());
   io_threads_.reserve(io_.size());
   for (size_t i = 0; i < io_.size(); ++i) {
@@ -1452,6 +1462,7 @@ void Server::Impl::stopThreads() {
     if (t.joinable()) t.join();
   }
   workers_->join();
+  if (bounded_) bounded_->join();
 }
 
 void Server::Impl::doAccept() {

@@ -46,6 +46,15 @@ struct ServerSettings {
   // true run on the I/O thread all the same (handlers that never block, such
   // as a liveness answer, so that they never queue behind blocked workers).
   std::function<bool(const platform::httpx::Request&)> inline_when = nullptr;
+  // Per request, when handlers run on workers: requests for which this returns
+  // true run on workers of their own, at most bounded_workers at once, and
+  // the rest wait for one in arrival order. Meant for handlers that each hold
+  // one of a fixed number of things while they run (a connection of a
+  // database pool of that size): they would wait for one anyway, and waiting
+  // as a queued job instead of as a blocked thread spares each of them a
+  // sleep and a wake-up. Zero workers: every request uses the common workers.
+  std::function<bool(const platform::httpx::Request&)> bounded_when = nullptr;
+  int bounded_workers = 0;
 };
 
 class Server {

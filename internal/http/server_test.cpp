@@ -805,6 +805,64 @@ TEST_F(ServerConcurrency, BlockedHandlersEachHoldOnlyTheirOwnWorker) {
   }
 }
 
+// Requests picked for the bounded workers run at most that many at once while
+// the common workers go on serving everything else.
+TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestFree) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> entered{0};
+  Start({.handler =
+             [&](httpx_writer& w, httpx_request& r) {
+               if (r.path.starts_with("/db/")) {
+                 const int now = running.fetch_add(1) + 1;
+                 for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                 }
+                 entered.fetch_add(1);
+                 gate.wait();
+                 running.fetch_sub(1);
+               }
+               w.Write(r.path);
+             },
+         .io_threads = 1,
+         .worker_threads = 4,
+         .bounded_when = [](const httpx_request& r) { return r.path.starts_with("/db/"); },
+         .bounded_workers = 1});
+  RawClient first(port_);
+  first.Send("GET /db/1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (entered.load() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(entered.load(), 1);
+  RawClient second(port_);
+  second.Send("GET /db/2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient third(port_);
+  third.Send("GET /db/3 HTTP/1.1\r\nHost: t\r\n\r\n");
+
+  // The only bounded worker is held, and two more wait for it: the common
+  // workers still answer.
+  RawClient other(port_);
+  other.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto health = other.ReadResponse();
+  ASSERT_TRUE(health) << "a request outside the bound waited for the bounded worker";
+  EXPECT_EQ(health->body, "/health");
+  // Had the waiting requests gone to the idle common workers, they would
+  // have entered by now.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(entered.load(), 1);
+
+  open.set_value();
+  for (auto* c : {&first, &second, &third}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.starts_with("/db/")) << r->body;
+  }
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(entered.load(), 3);
+}
+
 TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
   Gate gate;
   Start({.handler = [&](httpx_writer& w, httpx_request&) {

@@ -8,10 +8,15 @@ namespace tolvane::domain::container {
 
 inline constexpr size_t kCacheLine = 64;
 
+// Every line of the `size` bytes at `data`.
+inline void PrefetchBytes(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  for (size_t at = 0; at < size; at += kCacheLine) __builtin_prefetch(p + at);
+}
+
 template <class T>
 void PrefetchWhole(const T& object) {
-  const char* p = reinterpret_cast<const char*>(&object);
-  for (size_t at = 0; at < sizeof(T); at += kCacheLine) __builtin_prefetch(p + at);
+  PrefetchBytes(&object, sizeof(T));
 }
 
 }  // namespace tolvane::domain::container

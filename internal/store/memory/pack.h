@@ -61,10 +61,7 @@ class Block {
   size_t size() const { return size_; }
 
   // Asks the cache for every line of the block, ahead of reading it.
-  void Prefetch() const {
-    for (size_t at = 0; at < size_; at += domain::container::kCacheLine)
-      __builtin_prefetch(data_ + at);
-  }
+  void Prefetch() const { domain::container::PrefetchBytes(data_, size_); }
 
  private:
   std::byte* data_ = nullptr;

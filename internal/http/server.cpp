@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal/http/stream_socket.h"
+#include "internal/platform/sched/sched.h"
 
 namespace tolvane::http {
 namespace {
@@ -546,6 +547,7 @@ class WorkerPool {
   }
 
   void run() {
+    platform::sched::RequestShortSlice(platform::sched::kServingSlice);
     Worker me;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1437,6 +1439,7 @@ void Server::Impl::startThreadsLocked() {
   for (size_t i = 0; i < io_.size(); ++i) {
     work_.emplace_back(io_.at(i).get_executor());
     io_threads_.emplace_back([&ioc = io_.at(i)] {
+      platform::sched::RequestShortSlice(platform::sched::kServingSlice);
       for (;;) {
         try {
           ioc.run();

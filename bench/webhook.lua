@@ -68,23 +68,26 @@ function init(args)
   nonce = os.time()
   counter = 0
   math.randomseed(nonce * 7919 + tid * 104729)
+  ncycle, nhandoff = #cycle, #handoff
+  -- The request is one format string filled in per request: wrk.format
+  -- would build a header table and several strings for each one, which on a
+  -- machine whose processors wrk shares with the server takes time from the
+  -- server under test.
+  bodyfmt = '{"channel":"web","open_id":"u-%d","message_id":"m-%d-%d-%d","content":"%s","content_type":"text"}'
+  reqfmt = "POST " .. wrk.path .. " HTTP/1.1\r\nHost: " .. wrk.headers["Host"] ..
+    "\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Forwarded-For: 198." ..
+    (18 + (tid % 2)) .. ".%d.%d\r\n\r\n%s"
 end
 
 function request()
   counter = counter + 1
-  local slot = cycle[(counter % #cycle) + 1]
+  local slot = cycle[(counter % ncycle) + 1]
   if slot == "H" then
-    slot = handoff[(math.floor(counter / #cycle) % #handoff) + 1]
+    slot = handoff[(math.floor(counter / ncycle) % nhandoff) + 1]
   end
-  local body = string.format(
-    '{"channel":"web","open_id":"u-%d","message_id":"m-%d-%d-%d","content":"%s","content_type":"text"}',
-    math.random(users), nonce, tid, counter, slot)
   local n = counter % 65536
-  local headers = {
-    ["Content-Type"] = "application/json",
-    ["X-Forwarded-For"] = string.format("198.%d.%d.%d", 18 + (tid % 2), math.floor(n / 256), n % 256),
-  }
-  return wrk.format("POST", nil, headers, body)
+  local body = string.format(bodyfmt, math.random(users), nonce, tid, counter, slot)
+  return string.format(reqfmt, #body, math.floor(n / 256), n % 256, body)
 end
 
 function done(summary, latency, requests)

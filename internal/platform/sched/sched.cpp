@@ -24,6 +24,9 @@ struct Attr {
 };
 static_assert(sizeof(Attr) == 48);
 
+// SCHED_FLAG_RESET_ON_FORK, which sched_getattr reports among the flags.
+constexpr uint64_t kResetOnFork = 0x01;
+
 bool getAttr(Attr& attr) {
   attr = Attr{};
   return syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0U) == 0;
@@ -34,10 +37,11 @@ bool getAttr(Attr& attr) {
 bool RequestShortSlice(std::chrono::microseconds slice) {
   Attr attr;
   if (slice.count() <= 0 || !getAttr(attr) || attr.policy != SCHED_OTHER) return false;
-  // Only the policy, nice value and slice are passed back; every other field
-  // stays at its default.
+  // Only the policy, nice value, reset-on-fork flag and slice are passed
+  // back; every other field stays at its default.
   Attr want;
   want.policy = SCHED_OTHER;
+  want.flags = attr.flags & kResetOnFork;
   want.nice = attr.nice;
   want.runtime = static_cast<uint64_t>(slice.count()) * 1000U;
   return syscall(SYS_sched_setattr, 0, &want, 0U) == 0;

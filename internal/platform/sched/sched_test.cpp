@@ -40,7 +40,7 @@ Outcome requestOnThread(int policy, int nice) {
   return out;
 }
 
-TEST(SchedTest, ShortSliceChangesOnlyDefaultPolicyThreadsAndKeepsTheirNice) {
+TEST(SchedTest, ShortSliceChangesOnlyDefaultPolicyThreadsAndKeepsTheirSettings) {
   struct Case {
     const char* name;
     int policy;
@@ -49,6 +49,7 @@ TEST(SchedTest, ShortSliceChangesOnlyDefaultPolicyThreadsAndKeepsTheirNice) {
   } cases[] = {
       {"default policy", SCHED_OTHER, 0, true},
       {"default policy, niced", SCHED_OTHER, 5, true},
+      {"default policy, reset on fork", SCHED_OTHER | SCHED_RESET_ON_FORK, 0, true},
       {"batch", SCHED_BATCH, 0, false},
       {"idle", SCHED_IDLE, 0, false},
   };

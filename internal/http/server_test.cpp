@@ -808,8 +808,7 @@ TEST_F(ServerConcurrency, BlockedHandlersEachHoldOnlyTheirOwnWorker) {
 // Requests picked for the bounded workers run at most that many at once while
 // the common workers go on serving everything else.
 TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestFree) {
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
+  Gate gate;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> entered{0};
@@ -820,7 +819,8 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
                  for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
                  }
                  entered.fetch_add(1);
-                 gate.wait();
+                 gate.Arrive();
+                 gate.Wait();
                  running.fetch_sub(1);
                }
                w.Write(r.path);
@@ -831,10 +831,7 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
          .bounded_workers = 1});
   RawClient first(port_);
   first.Send("GET /db/1 HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (entered.load() < 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(gate.WaitArrived());
   ASSERT_EQ(entered.load(), 1);
   RawClient second(port_);
   second.Send("GET /db/2 HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -853,7 +850,7 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(entered.load(), 1);
 
-  open.set_value();
+  gate.Open();
   for (auto* c : {&first, &second, &third}) {
     auto r = c->ReadResponse();
     ASSERT_TRUE(r);

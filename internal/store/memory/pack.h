@@ -2,8 +2,8 @@
 // and reader of what goes into it. A length is written in base 128, low bits
 // first (one byte below 128), a text as its length and its bytes, a number
 // of fixed size as its bytes, a time as its seconds, nanoseconds and zone
-// offset. The writer is handed a block of exactly the
-// size its caller counted; the reader trusts the block it is given.
+// offset. The writer is handed a block of exactly the size its caller
+// counted; the reader trusts the block it is given.
 #pragma once
 
 #include <cstddef>

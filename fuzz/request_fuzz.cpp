@@ -308,7 +308,12 @@ void checkResponses(std::string_view input, const Exchange& ex) {
     const auto fits = [&](const std::optional<Response>& c) {
       return c && (c->used == rest.size() || rest.substr(c->used).starts_with("HTTP/1."));
     };
-    if (may_head && !fits(r)) {
+    // Read as carrying a body, the answer to a HEAD request takes the start
+    // of the next response as its body: no body this service sends begins
+    // like a status line, so one that does marks that misreading even where
+    // the bytes after it happen to look like a response too.
+    const bool swallowed_next = r && r->body.starts_with("HTTP/1.");
+    if (may_head && (!fits(r) || swallowed_next)) {
       if (auto h = parseResponse(rest, true); fits(h)) r = std::move(h);
     }
     if (!r) {

@@ -305,15 +305,16 @@ void checkResponses(std::string_view input, const Exchange& ex) {
   const bool may_head = input.find("HEAD") != std::string_view::npos;
   while (!rest.empty()) {
     auto r = parseResponse(rest, false);
+    // A reading fits when the next response follows it. Read as carrying a
+    // body, the answer to a HEAD request takes the start of the next response
+    // as its body: no body this service sends begins like a status line, so
+    // one that does is that misreading even where the bytes after it happen
+    // to look like a response too.
     const auto fits = [&](const std::optional<Response>& c) {
-      return c && (c->used == rest.size() || rest.substr(c->used).starts_with("HTTP/1."));
+      return c && !c->body.starts_with("HTTP/1.") &&
+             (c->used == rest.size() || rest.substr(c->used).starts_with("HTTP/1."));
     };
-    // Read as carrying a body, the answer to a HEAD request takes the start
-    // of the next response as its body: no body this service sends begins
-    // like a status line, so one that does marks that misreading even where
-    // the bytes after it happen to look like a response too.
-    const bool swallowed_next = r && r->body.starts_with("HTTP/1.");
-    if (may_head && (!fits(r) || swallowed_next)) {
+    if (may_head && !fits(r)) {
       if (auto h = parseResponse(rest, true); fits(h)) r = std::move(h);
     }
     if (!r) {

@@ -1,5 +1,6 @@
 #include "internal/store/memory/ticket_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
@@ -54,7 +55,39 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
   }
   if (at % 64 == 0) open_bits_.push_back(0);
   noteOpen(at);
+  const dt::Ticket& added_ticket = tickets_.back();
+  ++totals_.Total;
+  countStatus(added_ticket.Status, 1);
+  ++totals_.ByPriority[added_ticket.Priority];
+  if (added_ticket.ContextSnapshot) {
+    if (auto it = added_ticket.ContextSnapshot->find("channel");
+        it != added_ticket.ContextSnapshot->end() && it->value().is_string()) {
+      ++totals_.ByChannel[std::string(it->value().get_string())];
+    }
+  }
+  if (!added_ticket.HandoffReason.empty()) ++totals_.HandoffCount;
+  if (at % kMinutesBlock == 0) minutes_.push_back(std::make_unique<MinutesBlock>());
+  noteMinutes(at);
   return domain::Ok();
+}
+
+void TicketStore::countStatus(std::string_view status, int64_t delta) {
+  if (isOpen(status)) {
+    totals_.Open += delta;
+  } else if (status == dt::kStatusResolved) {
+    totals_.Resolved += delta;
+  } else if (status == dt::kStatusClosed) {
+    totals_.Closed += delta;
+  }
+}
+
+void TicketStore::noteMinutes(size_t at) {
+  const dt::Ticket& t = tickets_[at];
+  const double term = hasTime(t.ResolvedAt) ? minutesBetween(t.CreatedAt, *t.ResolvedAt) : 0.0;
+  double& kept = minutes_[at / kMinutesBlock]->minutes[at % kMinutesBlock];
+  if (std::bit_cast<uint64_t>(kept) == std::bit_cast<uint64_t>(term)) return;
+  kept = term;
+  summed_blocks_ = std::min(summed_blocks_, at / kMinutesBlock);
 }
 
 void TicketStore::noteOpen(size_t at) {
@@ -95,8 +128,11 @@ domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(
   const auto* first = first_by_id_.For(id).Find(id);
   for (size_t at = first == nullptr ? kNone : first->value; at != kNone; at = next_same_id_[at]) {
     if (!allowed(tickets_[at].Status)) continue;
+    countStatus(tickets_[at].Status, -1);
     change(tickets_[at]);
+    countStatus(tickets_[at].Status, 1);
     noteOpen(at);
+    noteMinutes(at);
     return domain::Ok();
   }
   return domain::Fail(refusal);
@@ -137,28 +173,19 @@ domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::s
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {
-  std::shared_lock lock(mu_);
-  domain::ticketstats::Stats s;
-  double minutes = 0;
-  for (const dt::Ticket& t : tickets_) {
-    ++s.Total;
-    if (isOpen(t.Status)) {
-      ++s.Open;
-    } else if (t.Status == dt::kStatusResolved) {
-      ++s.Resolved;
-    } else if (t.Status == dt::kStatusClosed) {
-      ++s.Closed;
-    }
-    ++s.ByPriority[t.Priority];
-    if (t.ContextSnapshot) {
-      if (auto it = t.ContextSnapshot->find("channel");
-          it != t.ContextSnapshot->end() && it->value().is_string()) {
-        ++s.ByChannel[std::string(it->value().get_string())];
-      }
-    }
-    if (!t.HandoffReason.empty()) ++s.HandoffCount;
-    if (hasTime(t.ResolvedAt)) minutes += minutesBetween(t.CreatedAt, *t.ResolvedAt);
+  // Exclusive: the reading brings the blocks' sums up to date.
+  std::unique_lock lock(mu_);
+  domain::ticketstats::Stats s = totals_;
+  const size_t full = tickets_.size() / kMinutesBlock;
+  double minutes = summed_blocks_ == 0 ? 0.0 : minutes_[summed_blocks_ - 1]->sum_through;
+  const auto add = [&minutes](const MinutesBlock& b, size_t count) {
+    for (size_t i = 0; i < count; ++i) minutes += b.minutes[i];
+  };
+  for (; summed_blocks_ < full; ++summed_blocks_) {
+    add(*minutes_[summed_blocks_], kMinutesBlock);
+    minutes_[summed_blocks_]->sum_through = minutes;
   }
+  if (const size_t rest = tickets_.size() % kMinutesBlock; rest > 0) add(*minutes_[full], rest);
   const int64_t finished = s.Resolved + s.Closed;
   s.AvgResolutionTimeMinutes = finished > 0 ? minutes / static_cast<double>(finished) : minutes;
   return s;

@@ -1,11 +1,13 @@
 // In-memory ticket store: every ticket in one list in creation order, found by
 // id through an index, the agent workflow (assign, resolve, close) and the
-// ticket statistics.
+// ticket statistics, kept up to date as tickets come and move.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,11 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // Records whether the ticket at `at` still needs an agent, from its status.
   // Call with mu_ held exclusively.
   void noteOpen(size_t at);
+  // Adds `delta` to the count of the status `status` belongs to.
+  void countStatus(std::string_view status, int64_t delta);
+  // Records the resolution time of the ticket at `at`. Call with mu_ held
+  // exclusively.
+  void noteMinutes(size_t at);
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -80,6 +87,25 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // reads a bit per ticket and copies only the open ones, rather than
   // looking at every ticket ever made.
   std::vector<uint64_t> open_bits_;
+
+  // The statistics' counts and maps (all but the average), kept by Create
+  // and each move, so that reading them does not look at every ticket.
+  domain::ticketstats::Stats totals_;
+  // The average is a sum of every ticket's resolution time in minutes taken
+  // in creation order, whose rounding depends on that order, so it cannot be
+  // kept as one running total. Instead each ticket's term is kept (0 while it
+  // has no resolution time, which leaves the sum as it is) in blocks, and
+  // each block remembers the sum up to its end; a reading adds up only the
+  // blocks from the first one whose terms changed since the last reading,
+  // usually just the newest.
+  static constexpr size_t kMinutesBlock = 4096;
+  struct MinutesBlock {
+    std::array<double, kMinutesBlock> minutes{};
+    double sum_through = 0;  // the sum of every term up to this block's end
+  };
+  std::vector<std::unique_ptr<MinutesBlock>> minutes_;
+  // The blocks, from the first, whose sum_through is up to date.
+  size_t summed_blocks_ = 0;
 };
 
 }  // namespace tolvane::store::memory

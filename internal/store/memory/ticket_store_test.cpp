@@ -6,6 +6,7 @@
 #include <chrono>
 #include <latch>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -346,6 +347,101 @@ TEST(TicketStoreStats, SpansFromTheZeroInstantDoNotOverflow) {
   auto s = store.GetStats({});
   ASSERT_TRUE(s.has_value());
   EXPECT_DOUBLE_EQ(s->AvgResolutionTimeMinutes, 62135596800.0 / 60);
+}
+
+// The figures as a count over every ticket in creation order gives them.
+domain::ticketstats::Stats countOver(const std::vector<Ticket>& tickets) {
+  domain::ticketstats::Stats s;
+  double minutes = 0;
+  for (const Ticket& t : tickets) {
+    ++s.Total;
+    if (t.Status == "open" || t.Status == "assigned" || t.Status == "processing") ++s.Open;
+    if (t.Status == "resolved") ++s.Resolved;
+    if (t.Status == "closed") ++s.Closed;
+    ++s.ByPriority[t.Priority];
+    if (t.ContextSnapshot) {
+      auto it = t.ContextSnapshot->find("channel");
+      if (it != t.ContextSnapshot->end() && it->value().is_string()) {
+        ++s.ByChannel[std::string(it->value().get_string())];
+      }
+    }
+    if (!t.HandoffReason.empty()) ++s.HandoffCount;
+    if (t.ResolvedAt && !t.ResolvedAt->IsZero()) {
+      const auto span = t.ResolvedAt->UnixSeconds() - t.CreatedAt.UnixSeconds();
+      const auto nanos = int64_t{t.ResolvedAt->Nanos()} - t.CreatedAt.Nanos();
+      minutes += (static_cast<double>(span) + static_cast<double>(nanos) / 1e9) / 60;
+    }
+  }
+  const int64_t finished = s.Resolved + s.Closed;
+  s.AvgResolutionTimeMinutes = finished > 0 ? minutes / static_cast<double>(finished) : minutes;
+  return s;
+}
+
+TEST(TicketStoreStats, KeptFiguresMatchACountOverEveryTicket) {
+  // Tickets come in batches and random ones move, old ones too, between the
+  // readings; the resolution times have odd nanoseconds, so that a sum taken
+  // in another order than creation order comes out different in its last
+  // bits.
+  TicketStore store;
+  std::vector<Ticket> mirror;
+  std::mt19937_64 rng(20261221);
+  const auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const kStatuses[] = {"open", "open", "open", "assigned", "processing", "weird"};
+  const char* const kPriorities[] = {"P0", "P1", "P2", "P3", ""};
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 500; ++i) {
+      Ticket t = makeTicket("t" + std::to_string(mirror.size()), kStatuses[pick(6)]);
+      t.Priority = kPriorities[pick(5)];
+      t.CreatedAt = Instant::FromUnix(1767225600 + static_cast<int64_t>(pick(100000)),
+                                      static_cast<int32_t>(pick(1'000'000'000)));
+      switch (pick(4)) {
+        case 0:
+          t.ContextSnapshot.reset();
+          break;
+        case 1:
+          t.ContextSnapshot = domain::json::JsonMap{{"channel", 7}};
+          break;
+        default:
+          t.ContextSnapshot = domain::json::JsonMap{{"channel", "c" + std::to_string(pick(5))}};
+      }
+      if (pick(3) == 0) t.HandoffReason.clear();
+      if (pick(10) == 0)
+        t.ResolvedAt = t.CreatedAt.Add(std::chrono::nanoseconds(pick(1'000'000'000'000)));
+      ASSERT_TRUE(store.Create({}, t).has_value());
+      mirror.push_back(std::move(t));
+    }
+    for (int i = 0; i < 300; ++i) {
+      const size_t at = pick(mirror.size());
+      const Instant now =
+          mirror[at].CreatedAt.Add(std::chrono::nanoseconds(pick(1'000'000'000'000)));
+      const std::string& id = mirror[at].ID;
+      domain::Result<> moved;
+      switch (pick(3)) {
+        case 0:
+          moved = store.Assign({}, id, "agent", "", "", now);
+          break;
+        case 1:
+          moved = store.Resolve({}, id, "done", "", "", now);
+          break;
+        default:
+          moved = store.Close({}, id, "done", "", "", now);
+          break;
+      }
+      if (moved) mirror[at] = mustGet(store, id);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto got = store.GetStats({});
+    ASSERT_TRUE(got.has_value());
+    const auto want = countOver(mirror);
+    EXPECT_EQ(got->Total, want.Total);
+    EXPECT_EQ(got->Open, want.Open);
+    EXPECT_EQ(got->Resolved, want.Resolved);
+    EXPECT_EQ(got->Closed, want.Closed);
+    EXPECT_EQ(got->ByChannel, want.ByChannel);
+    EXPECT_EQ(got->ByPriority, want.ByPriority);
+    EXPECT_EQ(got->HandoffCount, want.HandoffCount);
+    EXPECT_EQ(got->AvgResolutionTimeMinutes, want.AvgResolutionTimeMinutes);
+  }
 }
 
 TEST(TicketStoreConcurrency, ExactlyOneOfManyAssignsWins) {

@@ -44,14 +44,14 @@ Ticket mustGet(TicketStore& store, const std::string& id) {
 
 enum class Op { kAssign, kResolve, kClose };
 
-domain::Result<> apply(TicketStore& store, Op op, const std::string& id) {
+domain::Result<> apply(TicketStore& store, Op op, const std::string& id, Instant now = kNow) {
   switch (op) {
     case Op::kAssign:
-      return store.Assign({}, id, "agent-7", "actor", "10.0.0.1", kNow);
+      return store.Assign({}, id, "agent-7", "actor", "10.0.0.1", now);
     case Op::kResolve:
-      return store.Resolve({}, id, "new resolution", "actor", "10.0.0.1", kNow);
+      return store.Resolve({}, id, "new resolution", "actor", "10.0.0.1", now);
     case Op::kClose:
-      return store.Close({}, id, "new resolution", "actor", "10.0.0.1", kNow);
+      return store.Close({}, id, "new resolution", "actor", "10.0.0.1", now);
   }
   return domain::Ok();
 }
@@ -415,19 +415,7 @@ TEST(TicketStoreStats, KeptFiguresMatchACountOverEveryTicket) {
       const Instant now =
           mirror[at].CreatedAt.Add(std::chrono::nanoseconds(pick(1'000'000'000'000)));
       const std::string& id = mirror[at].ID;
-      domain::Result<> moved;
-      switch (pick(3)) {
-        case 0:
-          moved = store.Assign({}, id, "agent", "", "", now);
-          break;
-        case 1:
-          moved = store.Resolve({}, id, "done", "", "", now);
-          break;
-        default:
-          moved = store.Close({}, id, "done", "", "", now);
-          break;
-      }
-      if (moved) mirror[at] = mustGet(store, id);
+      if (apply(store, static_cast<Op>(pick(3)), id, now)) mirror[at] = mustGet(store, id);
     }
     SCOPED_TRACE("round " + std::to_string(round));
     auto got = store.GetStats({});

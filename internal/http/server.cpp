@@ -1,6 +1,8 @@
 #include "internal/http/server.h"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/steering.h"
 #include "internal/http/stream_socket.h"
 #include "internal/platform/sched/sched.h"
 
@@ -669,15 +672,22 @@ class Server::Impl {
   // Live connections, until each is closed with no handler running.
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
-  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns_;
+  struct LiveConnection {
+    std::weak_ptr<Connection> conn;
+    ThreadSteering::Ticket ticket;
+  };
+  std::unordered_map<uint64_t, LiveConnection> conns_;
+  // Which I/O thread each accepted connection goes to.
+  ThreadSteering steering_;
   uint64_t next_id_ = 1;
   int close_pending_ = 0;
 
   // One io_context per I/O thread, each run by that thread alone: a
   // connection lives on one of them for good, so its completions wake only
-  // its own thread and need no strand. The first also runs the accept loop.
-  // The accept loop's pending accept holds a socket of another context, so
-  // the first context goes first when they are destroyed.
+  // its own thread and need no strand. The first also runs the accept loop,
+  // which accepts onto it and hands each connection to the context steering_
+  // picks before the connection starts. The first context goes first when
+  // they are destroyed.
   class IoPool {
    public:
     explicit IoPool(int n);
@@ -698,8 +708,6 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer accept_timer_;
   Clock::duration accept_backoff_{0};
-  // The context that gets the next accepted connection (accept loop only).
-  size_t next_io_ = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<WorkerPool> workers_;
   // The workers of the requests settings_.bounded_when picks, when there are
@@ -1271,14 +1279,11 @@ Server::Impl::Impl(ServerSettings settings)
           .body_bytes = static_cast<uint64_t>(
               settings_.max_body_bytes > 0 ? settings_.max_body_bytes : kDefaultMaxBodyBytes),
       },
-      io_thread_count_(
-          settings_.io_threads > 0
-              ? settings_.io_threads
-              : defaultIoThreads(usableCpuCount())),
-      worker_thread_count_(
-          settings_.worker_threads > 0
-              ? settings_.worker_threads
-              : std::max(32, 16 * usableCpuCount())),
+      io_thread_count_(settings_.io_threads > 0 ? settings_.io_threads
+                                                : defaultIoThreads(usableCpuCount())),
+      worker_thread_count_(settings_.worker_threads > 0 ? settings_.worker_threads
+                                                        : std::max(32, 16 * usableCpuCount())),
+      steering_(static_cast<size_t>(io_thread_count_)),
       io_(io_thread_count_),
       acceptor_(io_.at(0)),
       accept_timer_(acceptor_.get_executor()) {}
@@ -1469,10 +1474,8 @@ void Server::Impl::stopThreads() {
 }
 
 void Server::Impl::doAccept() {
-  auto& target = io_.at(next_io_);
-  next_io_ = (next_io_ + 1) % io_.size();
   acceptor_.async_accept(
-      target, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+      [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -1501,12 +1504,31 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   }
   accept_backoff_ = Clock::duration(0);
   if (!closing_.load()) {
+    int cpu = -1;
+    socklen_t len = sizeof cpu;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0)
+      cpu = -1;
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(conn_mu_);
+      auto ticket = steering_.Assign(cpu, Clock::now());
+      if (ticket.thread != 0) {
+        // Accepted on the first thread's context: hand the descriptor over.
+        error_code mec;
+        auto protocol = socket.local_endpoint(mec).protocol();
+        int fd = mec ? -1 : socket.release(mec);
+        socket = tcp::socket(io_.at(ticket.thread));
+        if (fd >= 0 && !mec) socket.assign(protocol, fd, mec);
+        if (mec) {
+          if (fd >= 0 && !socket.is_open()) ::close(fd);
+          steering_.Release(ticket, Clock::now());
+          doAccept();
+          return;
+        }
+      }
       uint64_t id = next_id_++;
       conn = std::make_shared<Connection>(*this, std::move(socket), id);
-      conns_.emplace(id, conn);
+      conns_.emplace(id, LiveConnection{conn, ticket});
     }
     asio::post(conn->executor(), [conn] { conn->start(); });
   }
@@ -1529,15 +1551,19 @@ void Server::Impl::closeAcceptor() {
 
 void Server::Impl::unregister(uint64_t id) {
   std::lock_guard lock(conn_mu_);
-  if (conns_.erase(id) > 0 && conns_.empty()) conn_cv_.notify_all();
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  steering_.Release(it->second.ticket, Clock::now());
+  conns_.erase(it);
+  if (conns_.empty()) conn_cv_.notify_all();
 }
 
 void Server::Impl::closeIdleConnections() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(conn_mu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, entry] : conns_) {
+      if (auto c = entry.conn.lock()) live.push_back(std::move(c));
     }
     close_pending_ = static_cast<int>(live.size());
   }
@@ -1557,8 +1583,8 @@ void Server::Impl::closeAllConnections() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(conn_mu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, entry] : conns_) {
+      if (auto c = entry.conn.lock()) live.push_back(std::move(c));
     }
   }
   for (auto& c : live) asio::post(c->executor(), [c] { c->close(); });

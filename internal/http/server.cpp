@@ -1,6 +1,7 @@
 #include "internal/http/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/pacing.h"
 #include "internal/http/steering.h"
 #include "internal/http/stream_socket.h"
 #include "internal/platform/sched/sched.h"
@@ -605,6 +607,15 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Each I/O thread paces the answers it writes.
+thread_local AnswerPacing pacing;
+
+int64_t involuntarySwitches() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_THREAD, &ru) != 0) return -1;
+  return ru.ru_nivcsw;
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -1124,6 +1135,24 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     appendResponseHead(raw_, status, out, keep_, req_.version == 10,
                        has_body ? std::optional<size_t>(resp_.body().size()) : std::nullopt);
     const std::string_view body = has_body && !head_ ? resp_.body() : std::string_view();
+    bool at_pass_end = false;
+    switch (srv_.settings_.answer_writes) {
+      case ServerSettings::AnswerWrites::kAdaptive:
+        at_pass_end = pacing.Next(involuntarySwitches);
+        break;
+      case ServerSettings::AnswerWrites::kAtOnce:
+        break;
+      case ServerSettings::AnswerWrites::kEndOfPass:
+        at_pass_end = true;
+        break;
+    }
+    if (at_pass_end) {
+      // Behind what this pass still has to do.
+      asio::post(ex_, [self = shared_from_this(), body] {
+        if (!self->closed_) self->send({asio::buffer(self->raw_), asio::buffer(body)});
+      });
+      return;
+    }
     send({asio::buffer(raw_), asio::buffer(body)});
   }
 

@@ -55,6 +55,11 @@ struct ServerSettings {
   // sleep and a wake-up. Zero workers: every request uses the common workers.
   std::function<bool(const platform::httpx::Request&)> bounded_when = nullptr;
   int bounded_workers = 0;
+  // When an I/O thread writes an answer: at once while it has its CPU to
+  // itself, at the end of its pass while it is preempted often (kAdaptive,
+  // see pacing.h); or always one way.
+  enum class AnswerWrites { kAdaptive, kAtOnce, kEndOfPass };
+  AnswerWrites answer_writes = AnswerWrites::kAdaptive;
 };
 
 class Server {

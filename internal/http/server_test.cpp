@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -208,6 +209,7 @@ class ServerTest : public ::testing::Test {
     if (s.io_threads == 0) s.io_threads = 2;
     if (s.worker_threads == 0) s.worker_threads = 4;
     s.inline_handlers = s.inline_handlers || inline_;
+    if (s.answer_writes == ServerSettings::AnswerWrites::kAdaptive) s.answer_writes = writes_;
     server_ = std::make_unique<Server>(std::move(s));
     auto listened = server_->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().Text();
@@ -244,22 +246,34 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::future<domain::Result<>> serve_;
   bool inline_ = false;  // run every handler on the I/O thread
+  // Answers written at once unless a test says otherwise: how the thread
+  // decides is tested on its own.
+  ServerSettings::AnswerWrites writes_ = ServerSettings::AnswerWrites::kAtOnce;
 };
 
 // The same fixture for the tests of handlers and drains running beside I/O.
 class ServerConcurrency : public ServerTest {};
 
 // What goes over the wire, with handlers on the worker pool and on the I/O
-// thread alike.
-class ServerWire : public ServerTest, public ::testing::WithParamInterface<bool> {
+// thread alike, and answers written at once or at the end of the I/O
+// thread's pass.
+class ServerWire
+    : public ServerTest,
+      public ::testing::WithParamInterface<std::tuple<bool, ServerSettings::AnswerWrites>> {
  protected:
-  void SetUp() override { inline_ = GetParam(); }
+  void SetUp() override { std::tie(inline_, writes_) = GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(HandlerThread, ServerWire, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return std::string(param.param ? "Inline" : "Pool");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HandlerThread, ServerWire,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(ServerSettings::AnswerWrites::kAtOnce,
+                                         ServerSettings::AnswerWrites::kEndOfPass)),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param) ? "Inline" : "Pool") +
+             (std::get<1>(param.param) == ServerSettings::AnswerWrites::kAtOnce ? "AtOnce"
+                                                                                : "PassEnd");
+    });
 
 TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
   Start({.handler = echo()});

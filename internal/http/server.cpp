@@ -646,6 +646,9 @@ class Server::Impl {
   void stopThreads();
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket);
+  // Moves an accepted socket onto I/O thread `thread`'s context; false (the
+  // connection dropped) when the descriptor cannot be handed over.
+  bool handOver(tcp::socket& socket, size_t thread);
   void finishAccept(std::optional<domain::Error> err);
   void closeAcceptor();
   void unregister(uint64_t id);
@@ -717,6 +720,7 @@ class Server::Impl {
   // io_contexts and the worker pool destroy the connections they still hold.
   IoPool io_;
   tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();  // the acceptor's, and so every accepted socket's
   asio::steady_timer accept_timer_;
   Clock::duration accept_backoff_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -1425,6 +1429,7 @@ domain::Result<> Server::Impl::listenLocked() {
   }
 
   acceptor_.open(ep.protocol(), ec);
+  protocol_ = ep.protocol();
   if (ec) return fail("socket: " + lowerFirst(ec.message()));
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
@@ -1541,19 +1546,10 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     {
       std::lock_guard lock(conn_mu_);
       auto ticket = steering_.Assign(cpu, Clock::now());
-      if (ticket.thread != 0) {
-        // Accepted on the first thread's context: hand the descriptor over.
-        error_code mec;
-        auto protocol = socket.local_endpoint(mec).protocol();
-        int fd = mec ? -1 : socket.release(mec);
-        socket = tcp::socket(io_.at(ticket.thread));
-        if (fd >= 0 && !mec) socket.assign(protocol, fd, mec);
-        if (mec) {
-          if (fd >= 0 && !socket.is_open()) ::close(fd);
-          steering_.Release(ticket, Clock::now());
-          doAccept();
-          return;
-        }
+      if (ticket.thread != 0 && !handOver(socket, ticket.thread)) {
+        steering_.Release(ticket, Clock::now());
+        doAccept();
+        return;
       }
       uint64_t id = next_id_++;
       conn = std::make_shared<Connection>(*this, std::move(socket), id);
@@ -1562,6 +1558,17 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     asio::post(conn->executor(), [conn] { conn->start(); });
   }
   doAccept();
+}
+
+bool Server::Impl::handOver(tcp::socket& socket, size_t thread) {
+  // Accepted on the first thread's context.
+  error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  socket = tcp::socket(io_.at(thread));
+  socket.assign(protocol_, fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
 }
 
 void Server::Impl::finishAccept(std::optional<domain::Error> err) {

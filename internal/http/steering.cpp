@@ -1,6 +1,7 @@
 #include "internal/http/steering.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tolvane::http {
 
@@ -33,7 +34,7 @@ ThreadSteering::Ticket ThreadSteering::Assign(int cpu, Clock::time_point now) {
     // At most about 1.5 shares (and two connections of slack) per thread,
     // counting this connection.
     const size_t n = live_.size();
-    const size_t total = total_ + 1;
+    const size_t total = std::accumulate(live_.begin(), live_.end(), size_t{1});
     const size_t cap = (3 * total + 2 * n - 1) / (2 * n) + 2;
     const bool grouping = groups_.size() >= n;
     if (g->thread == least || (grouping && live_[g->thread] + 1 <= cap)) {
@@ -42,13 +43,11 @@ ThreadSteering::Ticket ThreadSteering::Assign(int cpu, Clock::time_point now) {
     }
   }
   ++live_[t.thread];
-  ++total_;
   return t;
 }
 
 void ThreadSteering::Release(const Ticket& ticket, Clock::time_point now) {
   --live_[ticket.thread];
-  --total_;
   if (ticket.group < 0) return;
   if (Group* g = find(ticket.group)) {
     --g->live;

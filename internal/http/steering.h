@@ -60,7 +60,6 @@ class ThreadSteering {
   Group* find(int cpu);
 
   std::vector<size_t> live_;
-  size_t total_ = 0;
   std::vector<Group> groups_;
 };
 

@@ -32,8 +32,6 @@ class AnswerPacing {
     return defer_;
   }
 
-  bool Deferring() const { return defer_; }
-
  private:
   void observe(int64_t total) {
     const int64_t answers = answers_;

@@ -366,6 +366,23 @@ cpu_ticks() {
 }
 clock_ticks="$(getconf CLK_TCK)"
 
+# On a virtual machine the host may take CPU time from every target at once
+# ("steal" in /proc/stat); a run during which it took much measures the host
+# more than the servers. steal_mark prints the machine's stolen ticks and the
+# ticks its CPUs wanted (busy or stolen; idle and I/O wait left out, so that
+# idle CPUs do not water the share down) so far, steal_pct the stolen share
+# of the wanted ticks between two marks, in per cent.
+steal_mark() {
+  awk '/^cpu / { print $9, $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat 2>/dev/null ||
+    echo "0 0"
+}
+steal_pct() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); d = y[2] - x[2]
+    if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "nan" }'
+}
+steal_log="$work/steal.tsv"
+: >"$steal_log"
+
 # run_wrk <target> <conns> <run> <port>: a warm-up, then the measured run.
 run_wrk() {
   local target="$1" conns="$2" run="$3" port="$4" out="$work/wrk.out"
@@ -374,8 +391,9 @@ run_wrk() {
     "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url" \
       >/dev/null 2>&1 || true
   fi
-  local ticks0 ticks1
+  local ticks0 ticks1 mark0 steal
   ticks0="$(cpu_ticks "$server_pid")"
+  mark0="$(steal_mark)"
   if ! "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency \
     -s "$here/webhook.lua" "$url" >"$out" 2>&1; then
     echo "bench: wrk failed against $target:" >&2
@@ -383,6 +401,8 @@ run_wrk() {
     return 1
   fi
   ticks1="$(cpu_ticks "$server_pid")"
+  steal="$(steal_pct "$mark0" "$(steal_mark)")"
+  printf '%s c=%s run %s\t%s\n' "$target" "$conns" "$run" "$steal" >>"$steal_log"
   local rec requests cpu
   rec="$(wrk_result "$out")" || { echo "bench: no result from wrk against $target" >&2; cat "$out" >&2; return 1; }
   # The server's CPU time per answered request, in microseconds: what the
@@ -393,8 +413,8 @@ run_wrk() {
     'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "nan" }')"
   printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$conns" "$run" "${rec// /$'\t'}" "$cpu" >>"$results"
   # shellcheck disable=SC2086  # the record's fields fill the format
-  printf '  %-10s c=%-4s run %s: %s req/s, p50 %s ms, p99 %s ms, non-2xx %s, socket errors %s, server CPU %s us/request\n' \
-    "$target" "$conns" "$run" $rec "$cpu"
+  printf '  %-10s c=%-4s run %s: %s req/s, p50 %s ms, p99 %s ms, non-2xx %s, socket errors %s, server CPU %s us/request, steal %s %%\n' \
+    "$target" "$conns" "$run" $rec "$cpu" "$steal"
 }
 
 # Percentile p (0-100) of the numbers on standard input, nearest rank.
@@ -414,12 +434,16 @@ run_pgbench() {
   if [[ "$warmup" -gt 0 ]]; then
     pgbench "${args[@]}" -T "$warmup" "$(pg_dsn)" >/dev/null 2>&1 || true
   fi
+  local mark0 steal
+  mark0="$(steal_mark)"
   if ! (cd "$dir" && pgbench "${args[@]}" -T "$duration" -l --log-prefix="$dir/tx" "$(pg_dsn)") \
     >"$out" 2>&1; then
     echo "bench: pgbench failed:" >&2
     cat "$out" >&2
     return 1
   fi
+  steal="$(steal_pct "$mark0" "$(steal_mark)")"
+  printf '%s c=%s run %s\t%s\n' pgbench "$pool" "$run" "$steal" >>"$steal_log"
   local tps failed aborted p50 p99
   tps="$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p' "$out")"
   failed="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$out")"
@@ -430,8 +454,8 @@ run_pgbench() {
   p99="$(cat "$dir"/tx.* | awk '{ print $3 / 1000 }' | percentile 99)"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' pgbench "$pool" "$run" "$tps" "$p50" "$p99" \
     "${failed:-0}" "$aborted" nan >>"$results"
-  printf '  %-10s c=%-4s run %s: %s tx/s, p50 %s ms, p99 %s ms, failed %s, aborted clients %s\n' \
-    pgbench "$pool" "$run" "$tps" "$p50" "$p99" "${failed:-0}" "$aborted"
+  printf '  %-10s c=%-4s run %s: %s tx/s, p50 %s ms, p99 %s ms, failed %s, aborted clients %s, steal %s %%\n' \
+    pgbench "$pool" "$run" "$tps" "$p50" "$p99" "${failed:-0}" "$aborted" "$steal"
 }
 
 # check_mix <target> <port>: one connection in order through the request cycle;
@@ -548,6 +572,14 @@ print_summary() {
       "$(ratio "$(stat go "$conns" 9)" "$(stat tolvane "$conns" 9)")" \
       "$(ratio "$(stat nginx "$conns" 9)" "$(stat tolvane "$conns" 9)")"
   done
+  echo
+  echo "== steal: the host's share of the CPU time this machine's CPUs wanted, per measured run =="
+  awk -F'\t' '$2 != "nan" { n++; v = $2 + 0; if (n == 1 || v < lo) lo = v
+      if (n == 1 || v > hi) { hi = v; at = $1 }; if (v >= 10) over++ }
+    END { if (n == 0) { print "not measured"; exit }
+      printf "%.1f-%.1f %% per run (most in %s); %d of %d runs at 10 %% or more%s\n", lo, hi, at,
+        over, n, over ? ": the host held the CPUs back in them; compare their figures with care" : "" }' \
+    "$steal_log"
 }
 
 # -------------------------------------------------------------------- main ---

@@ -370,15 +370,19 @@ clock_ticks="$(getconf CLK_TCK)"
 # ("steal" in /proc/stat); a run during which it took much measures the host
 # more than the servers. steal_mark prints the machine's stolen ticks and the
 # ticks its CPUs wanted (busy or stolen; idle and I/O wait left out, so that
-# idle CPUs do not water the share down) so far, steal_pct the stolen share
-# of the wanted ticks between two marks, in per cent.
+# idle CPUs do not water the share down) so far; steal_since prints the stolen
+# share of the wanted ticks since a mark, in per cent, and logs it for the
+# summary under the run's label.
 steal_mark() {
   awk '/^cpu / { print $9, $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat 2>/dev/null ||
     echo "0 0"
 }
-steal_pct() {
-  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); d = y[2] - x[2]
-    if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "nan" }'
+steal_since() {  # steal_since <mark> <label>
+  local pct
+  pct="$(awk -v a="$1" -v b="$(steal_mark)" 'BEGIN { split(a, x, " "); split(b, y, " "); d = y[2] - x[2]
+    if (d > 0) printf "%.1f", 100 * (y[1] - x[1]) / d; else print "nan" }')"
+  printf '%s\t%s\n' "$2" "$pct" >>"$steal_log"
+  echo "$pct"
 }
 steal_log="$work/steal.tsv"
 : >"$steal_log"
@@ -401,8 +405,7 @@ run_wrk() {
     return 1
   fi
   ticks1="$(cpu_ticks "$server_pid")"
-  steal="$(steal_pct "$mark0" "$(steal_mark)")"
-  printf '%s c=%s run %s\t%s\n' "$target" "$conns" "$run" "$steal" >>"$steal_log"
+  steal="$(steal_since "$mark0" "$target c=$conns run $run")"
   local rec requests cpu
   rec="$(wrk_result "$out")" || { echo "bench: no result from wrk against $target" >&2; cat "$out" >&2; return 1; }
   # The server's CPU time per answered request, in microseconds: what the
@@ -442,8 +445,7 @@ run_pgbench() {
     cat "$out" >&2
     return 1
   fi
-  steal="$(steal_pct "$mark0" "$(steal_mark)")"
-  printf '%s c=%s run %s\t%s\n' pgbench "$pool" "$run" "$steal" >>"$steal_log"
+  steal="$(steal_since "$mark0" "pgbench c=$pool run $run")"
   local tps failed aborted p50 p99
   tps="$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p' "$out")"
   failed="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$out")"

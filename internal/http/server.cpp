@@ -964,13 +964,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       replyError(400, "400 Bad Request");
       return;
     }
-    auto path = httpx::UnescapePath(parts->first);
-    if (!path) {
+    // Decoded into the request's own string, which keeps its room from the
+    // connection's last request.
+    if (!httpx::UnescapePath(parts->first, req_.path)) {
       replyError(400, "400 Bad Request");
       return;
     }
 
-    req_.path = std::move(*path);
     req_.raw_path.assign(parts->first);
     req_.raw_query.assign(parts->second);
     req_.remote_addr.assign(remote_addr_);

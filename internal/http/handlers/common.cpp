@@ -67,6 +67,14 @@ std::string_view trimSpace(std::string_view s) {
   return domain::text::TrimSpace(s);
 }
 
+void trimSpaceInPlace(std::string& s) {
+  const std::string_view kept = trimSpace(s);
+  if (kept.size() == s.size()) return;
+  const auto front = static_cast<size_t>(kept.data() - s.data());
+  s.resize(front + kept.size());
+  s.erase(0, front);
+}
+
 std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
   std::string id(prefix);
   id.push_back('-');

@@ -61,6 +61,9 @@ std::expected<void, domain::json::DecodeError> decodeBody(platform::httpx::Reque
 // `s` without the Unicode white space (blanks, tabs, line breaks, no-break and
 // ideographic spaces and the like) at either end.
 std::string_view trimSpace(std::string_view s);
+// Trims `s` as trimSpace does, in place: a text with nothing to trim is left
+// as it is, without a copy.
+void trimSpaceInPlace(std::string& s);
 
 // `prefix`, "-", and `t` as decimal nanoseconds since the Unix epoch.
 std::string newAuditID(std::string_view prefix, const domain::Instant& t);

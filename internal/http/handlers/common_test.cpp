@@ -102,6 +102,9 @@ TEST(HandlersTrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(trimSpace(c.in), c.want);
+    std::string in_place = c.in;
+    trimSpaceInPlace(in_place);
+    EXPECT_EQ(in_place, c.want);
   }
 }
 

@@ -90,9 +90,9 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
     return;
   }
 
-  msg.Channel = std::string(trimSpace(msg.Channel));
-  msg.OpenID = std::string(trimSpace(msg.OpenID));
-  msg.Content = std::string(trimSpace(msg.Content));
+  trimSpaceInPlace(msg.Channel);
+  trimSpaceInPlace(msg.OpenID);
+  trimSpaceInPlace(msg.Content);
   if (!channel_override.empty()) msg.Channel = std::string(channel_override);
 
   if (msg.Channel.empty() || msg.OpenID.empty() || msg.Content.empty()) {

@@ -19,10 +19,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decodes `s`; with `plus_is_space` a "+" becomes a blank (query
-// form). No value when a "%" is not followed by two hex digits.
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
+// Percent-decodes `s` into `out` (emptied first, its room kept); with
+// `plus_is_space` a "+" becomes a blank (query form). False when a "%" is not
+// followed by two hex digits.
+bool unescapeInto(std::string_view s, bool plus_is_space, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   const auto nextSpecial = [&](size_t from) {
     if (!plus_is_space) return s.find('%', from);
@@ -36,20 +37,26 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
     // Runs without an escape (all of most paths) go over whole.
     const size_t next = nextSpecial(i);
     out.append(s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
-    if (next == std::string_view::npos) return out;
+    if (next == std::string_view::npos) return true;
     i = next;
     if (s[i] == '+') {
       out.push_back(' ');
       ++i;
       continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
+    if (i + 2 >= s.size()) return false;
     const int hi = hexValue(s[i + 1]);
     const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 3;
   }
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  if (!unescapeInto(s, plus_is_space, out)) return std::nullopt;
+  return out;
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -167,6 +174,8 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
 }
 
 std::optional<std::string> UnescapePath(std::string_view raw) { return unescape(raw, false); }
+
+bool UnescapePath(std::string_view raw, std::string& out) { return unescapeInto(raw, false, out); }
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -94,6 +94,9 @@ struct Request {
 std::string QueryValue(std::string_view raw_query, std::string_view key);
 // Percent-decodes a path; "+" stays. Returns no value for a malformed escape.
 std::optional<std::string> UnescapePath(std::string_view raw);
+// The same into `out`, which keeps its room (`raw` must not lie in `out`);
+// false for a malformed escape, `out` then holding a part of the path.
+bool UnescapePath(std::string_view raw, std::string& out);
 
 // Collects the response. The server sends it when the handler returns, with a
 // Content-Length.

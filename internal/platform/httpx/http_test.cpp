@@ -81,6 +81,12 @@ TEST(UnescapePath, DecodesEscapesButKeepsPlus) {
   EXPECT_FALSE(UnescapePath("/a%2").has_value());
   EXPECT_FALSE(UnescapePath("/a%g0").has_value());
   EXPECT_FALSE(UnescapePath("%").has_value());
+
+  // Into a string that held a longer path: only the new one is left.
+  std::string out = "/an/older/and/longer/path";
+  ASSERT_TRUE(UnescapePath("/a%20b", out));
+  EXPECT_EQ(out, "/a b");
+  EXPECT_FALSE(UnescapePath("/a%g0", out));
 }
 
 TEST(ReadAll, ReadsPastOneChunkAndPassesOnTheReadersError) {

@@ -90,6 +90,21 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after the root is neither empty (but the one a final "/"
+  // leaves) nor "." nor "..".
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(i, end - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 void ServeMux::Handle(std::string pattern, Handler h) {
   if (pattern.empty() || pattern.front() != '/' || !h || hasExact(pattern)) return;
   entries_.push_back(Entry{std::move(pattern), std::move(h)});
@@ -101,12 +116,22 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     w.WriteHeader(kBadRequest);
     return;
   }
-  std::string clean = CleanPath(r.path);
+  // Most paths come clean: only the others get a clean copy built.
+  std::string cleaned;
+  std::string_view clean = r.path;
+  if (!IsCleanPath(clean)) {
+    cleaned = CleanPath(clean);
+    clean = cleaned;
+  }
   // A subtree root asked for without its final slash goes to the subtree,
   // unless that exact path has a pattern of its own.
-  if (clean.back() != '/' && !hasExact(clean) && hasExact(clean + "/")) {
-    redirectTo(w, r, clean + "/");
-    return;
+  if (clean.back() != '/' && !hasExact(clean)) {
+    std::string subtree(clean);
+    subtree.push_back('/');
+    if (hasExact(subtree)) {
+      redirectTo(w, r, subtree);
+      return;
+    }
   }
   if (clean != r.path) {
     redirectTo(w, r, clean);

@@ -37,5 +37,8 @@ class ServeMux {
 // The clean form of `path`: one "/" between segments, no "." or ".."
 // segments, a final "/" kept when the path had one.
 std::string CleanPath(std::string_view path);
+// Whether CleanPath would give `path` back unchanged, found without building
+// the clean form.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace tolvane::platform::httpx

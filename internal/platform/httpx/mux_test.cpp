@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/httpx/testing_test.h"
 
@@ -40,6 +41,27 @@ TEST(CleanPath, RemovesEmptyDotAndDotDotSegments) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(CleanPath(c.in), c.want);
   }
+}
+
+// Every path of up to 7 characters made of "/", "." and "a" (all the ways a
+// segment can be empty, a dot, two dots or a name, at either end).
+TEST(IsCleanPath, AgreesWithCleanPathOnEveryShortPath) {
+  std::vector<std::string> paths = {""};
+  for (size_t from = 0, len = 1; len <= 7; ++len) {
+    const size_t to = paths.size();
+    for (size_t k = from; k < to; ++k) {
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[k] + c);
+    }
+    from = to;
+  }
+  int clean = 0;
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    const bool want = CleanPath(p) == p;
+    EXPECT_EQ(IsCleanPath(p), want);
+    clean += want ? 1 : 0;
+  }
+  EXPECT_GT(clean, 20);  // the table holds clean paths, not only unclean ones
 }
 
 // Routes shaped like the service's: exact health paths, an exact webhook path

@@ -151,7 +151,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   handoff::Decision decision = std::move(*decided);
 
   std::string reply(reply_.Generate(&intent));
-  const std::string id = turnID(sess.ID, now);
+  std::string id = turnID(sess.ID, now);  // the ticket copies it, the audit event takes it
   std::string ticket_id;
   if (decision.ShouldHandoff) {
     sess.Status = std::string(ds::kStatusHandoff);
@@ -191,7 +191,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   }
 
   domain::audit::Event event;
-  event.ID = id;
+  event.ID = std::move(id);
   event.Type = std::string(domain::audit::kTypeMessageProcessed);
   event.Action = std::string(domain::audit::kActionProcess);
   event.SessionID = session_id;

@@ -48,16 +48,19 @@ std::string_view TrimSpace(std::string_view s) {
     if (n == 0 || !IsSpace(cp)) break;
     start += n;
   }
-  // Scan forwards and remember where the last non-space character ended, so
-  // that multi-byte spaces at the end are found without decoding backwards.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
+  // From the end backwards, a character at a time: the last one starts at
+  // the last byte that is no continuation byte (at most 3 of those follow a
+  // lead). Bytes that do not make one well-formed character up to the end are
+  // no space, and the trim stops there.
+  size_t end = s.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
     char32_t cp = 0;
-    size_t n = DecodeRune(s, i, cp);
-    const bool space = n != 0 && IsSpace(cp);
-    if (n == 0) n = 1;
-    i += n;
-    if (!space) end = i;
+    if (DecodeRune(s.substr(0, end), lead, cp) != end - lead || !IsSpace(cp)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }

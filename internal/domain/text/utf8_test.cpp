@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
 #include <string_view>
+
+#include "internal/domain/text/text.h"
 
 namespace tolvane::domain::text {
 namespace {
@@ -106,6 +109,51 @@ TEST(Utf8, ValidityOfLongerTexts) {
     EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
     EXPECT_EQ(IsValidUtf8(ToValidUtf8(c.text)), true) << c.text;
   }
+}
+
+// TrimSpace's end found the plain way: decode forwards and remember where the
+// last character that is no space ended (an ill-formed byte counts as one).
+std::string_view referenceTrim(std::string_view s) {
+  size_t start = 0;
+  char32_t cp = 0;
+  for (size_t n = 0; start < s.size() && (n = DecodeRune(s, start, cp)) != 0 && IsSpace(cp);) {
+    start += n;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    const size_t n = DecodeRune(s, i, cp);
+    const bool space = n != 0 && IsSpace(cp);
+    i += n == 0 ? 1 : n;
+    if (!space) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+// Texts strung together from blanks of every width, letters, and the pieces
+// ill-formed text is made of (stray continuation bytes, cut sequences, bytes
+// that would make a space if the lead before them were there).
+TEST(TrimSpace, AgreesWithAForwardScanOnMixedTexts) {
+  constexpr std::string_view kPieces[] = {
+      " ",        "\t",           "\n",         "\u00a0",       "\u1680",
+      "\u2003",   "\u2028",       "\u3000",     "\u0085",       "x",
+      "\u00e9",   "\u4e2d",       "\U0001F600", "\x80",         "\x85",
+      "\xa0",     "\x80\x80",     "\xe3",       "\xe3\x80",     "\xc2",
+      "\xe2\x80", "\xf0\x9f\x98", "\xff",       "\xed\xa0\x80",
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> count(0, 6);
+  int trimmed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int k = count(rng); k > 0; --k) text += kPieces[piece(rng)];
+    const std::string_view want = referenceTrim(text);
+    const std::string_view got = TrimSpace(text);
+    ASSERT_EQ(got.data() - text.data(), want.data() - text.data()) << testing::PrintToString(text);
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(text);
+    trimmed += want.size() < text.size() ? 1 : 0;
+  }
+  EXPECT_GT(trimmed, 5000);  // most texts had something to trim
 }
 
 }  // namespace

@@ -126,55 +126,6 @@ char32_t decodeAt(std::string_view text, size_t i, size_t& len) {
   return cp;
 }
 
-// Lower-cases `text` code point by code point; bytes that are not well-formed
-// UTF-8 are kept as they are. With `trim`, white space at both ends is dropped
-// (no character lower-cases to or from white space, so the order of the two
-// steps does not matter).
-std::string prepare(std::string_view text, bool trim) {
-  std::string out;
-  out.reserve(text.size());
-  size_t keep = 0;  // length of `out` up to its last non-space character
-  bool started = !trim;
-  for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      // A run of ASCII, most of every message: no decoding, no table.
-      const auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-      size_t end = i;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-      len = end - i;
-      size_t from = i;
-      if (!started) {
-        while (from < end && asciiSpace(static_cast<unsigned char>(text[from]))) ++from;
-        if (from == end) continue;
-        started = true;
-      }
-      const size_t base = out.size();
-      out.resize(base + (end - from));
-      char* dst = out.data() + base;
-      for (size_t k = from; k < end; ++k) {
-        *dst++ = domain::text::LowerASCII(text[k]);
-        if (!trim || !asciiSpace(static_cast<unsigned char>(text[k]))) keep = base + (k - from) + 1;
-      }
-      continue;
-    }
-    const char32_t cp = decodeAt(text, i, len);
-    const bool space = cp != kInvalid && domain::text::IsSpace(cp);
-    if (!started && space) continue;
-    started = true;
-    if (cp == kInvalid) {
-      out.push_back(text[i]);
-    } else if (const char32_t lower = lowerRune(cp); lower == cp) {
-      out.append(text.data() + i, len);  // as it stands, no encoding again
-    } else {
-      domain::text::AppendRune(out, lower);
-    }
-    if (!space || !trim) keep = out.size();
-  }
-  out.resize(keep);
-  return out;
-}
-
 struct Rule {
   std::string_view intent;
   std::vector<std::string_view> keywords;
@@ -218,6 +169,72 @@ uint32_t pairAt(std::string_view text, size_t i) {
 constexpr double kDefaultConfidence = 0.65;
 
 }  // namespace
+
+// No character lower-cases to or from white space, so the order of trimming
+// and lower-casing does not matter.
+std::string prepare(std::string_view text, bool trim) {
+  std::string out;
+  out.reserve(text.size());
+  size_t keep = 0;  // length of `out` up to its last non-space character
+  bool started = !trim;
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // A run of ASCII, most of every message: no decoding, no table.
+      const auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+      size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      len = end - i;
+      size_t from = i;
+      if (!started) {
+        while (from < end && asciiSpace(static_cast<unsigned char>(text[from]))) ++from;
+        if (from == end) continue;
+        started = true;
+      }
+      const size_t base = out.size();
+      out.resize(base + (end - from));
+      char* dst = out.data() + base;
+      for (size_t k = from; k < end; ++k) {
+        *dst++ = domain::text::LowerASCII(text[k]);
+        if (!trim || !asciiSpace(static_cast<unsigned char>(text[k]))) keep = base + (k - from) + 1;
+      }
+      continue;
+    }
+    // Three-byte characters from U+3000 to U+9FFF (CJK punctuation, kana and
+    // ideographs, most of every Chinese message): none has a lower-case form
+    // and only U+3000 is white space, so a run of them goes over whole.
+    size_t end = i;
+    while (end + 2 < text.size()) {
+      const auto b0 = static_cast<unsigned char>(text[end]);
+      const auto b1 = static_cast<unsigned char>(text[end + 1]);
+      const auto b2 = static_cast<unsigned char>(text[end + 2]);
+      if (b0 < 0xE3 || b0 > 0xE9 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+      if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) break;  // U+3000
+      end += 3;
+    }
+    if (end > i) {
+      len = end - i;
+      out.append(text.data() + i, len);
+      started = true;
+      keep = out.size();
+      continue;
+    }
+    const char32_t cp = decodeAt(text, i, len);
+    const bool space = cp != kInvalid && domain::text::IsSpace(cp);
+    if (!started && space) continue;
+    started = true;
+    if (cp == kInvalid) {
+      out.push_back(text[i]);
+    } else if (const char32_t lower = lowerRune(cp); lower == cp) {
+      out.append(text.data() + i, len);  // as it stands, no encoding again
+    } else {
+      domain::text::AppendRune(out, lower);
+    }
+    if (!space || !trim) keep = out.size();
+  }
+  out.resize(keep);
+  return out;
+}
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords) {
   for (std::string_view keyword : keywords) {

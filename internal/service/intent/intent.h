@@ -21,6 +21,12 @@ class Service final : public domain::intent::IntentRecognizer {
       const std::vector<domain::session::MessageContext>& window) override;
 };
 
+// `text` lower-cased code point by code point (the simple mappings); bytes
+// that are not well-formed UTF-8 are kept as they are. With `trim`, white
+// space at both ends is dropped. Messages and keywords are searched in this
+// form.
+std::string prepare(std::string_view text, bool trim);
+
 // True as soon as one keyword, lower-cased, occurs in `text` (already prepared:
 // trimmed and lower-cased) as a byte-wise substring.
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -20,35 +21,87 @@ constexpr std::array<bool, 128> kPlainASCII = [] {
   return t;
 }();
 
-void appendASCIIEscape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that does not go out as it is; returns
+// the end of what it wrote (at most 6 bytes).
+char* writeASCIIEscape(char* d, unsigned char c) {
+  const auto put = [&](std::string_view esc) {
+    std::memcpy(d, esc.data(), esc.size());
+    return d + esc.size();
+  };
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      return put("\\\"");
     case '\\':
-      out.append("\\\\");
-      return;
+      return put("\\\\");
     case '\n':
-      out.append("\\n");
-      return;
+      return put("\\n");
     case '\r':
-      out.append("\\r");
-      return;
+      return put("\\r");
     case '\t':
-      out.append("\\t");
-      return;
+      return put("\\t");
     case '\b':
-      out.append("\\b");
-      return;
+      return put("\\b");
     case '\f':
-      out.append("\\f");
-      return;
+      return put("\\f");
     default:
       break;
   }
   constexpr char kHex[] = "0123456789abcdef";
   const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, sizeof esc);
+  return put(std::string_view(esc, sizeof esc));
+}
+
+// Lead bytes of three-byte characters for which any two continuation bytes
+// make a well-formed character that goes out as it is: not E0 (overlong
+// forms), not ED (surrogates), not E2 (U+2028 and U+2029 are escaped).
+constexpr std::array<bool, 256> kPlainLead3 = [] {
+  std::array<bool, 256> t{};
+  for (size_t b = 0xE1; b <= 0xEF; ++b) t[b] = b != 0xE2 && b != 0xED;
+  return t;
+}();
+
+// Writes the escaped form of s[i, stop) at `d` and sets `d` past it; the last
+// character may run up to 3 bytes past `stop`. Every character consumed takes
+// at least one byte of `s` and writes at most six. Returns where it stopped.
+size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < stop) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (kPlainASCII[c]) {
+        *d++ = static_cast<char>(c);
+      } else {
+        d = writeASCIIEscape(d, c);
+      }
+      ++i;
+      continue;
+    }
+    if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80) {
+      std::memcpy(d, p + i, 3);
+      d += 3;
+      i += 3;
+      continue;
+    }
+    const int n = text::Utf8SequenceAt(s, i);
+    if (n < 0) {
+      std::memcpy(d, text::kReplacementChar.data(), text::kReplacementChar.size());
+      d += text::kReplacementChar.size();
+      i += static_cast<size_t>(-n);
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some script parsers.
+    if (n == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      std::memcpy(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
+      i += 3;
+      continue;
+    }
+    std::memcpy(d, p + i, static_cast<size_t>(n));
+    d += n;
+    i += static_cast<size_t>(n);
+  }
+  return i;
 }
 
 void writeValue(Writer& w, const boost::json::value& v);
@@ -115,45 +168,22 @@ void writeValue(Writer& w, const boost::json::value& v) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
+  // Written through a pointer into room for the worst case of each span
+  // (every byte a six-byte escape), then cut to what was written: no length
+  // check per piece. Spans bound the room a long text asks for at once.
+  constexpr size_t kSpan = 1024;
   size_t i = 0;
-  const auto flush = [&] { out.append(s.substr(run, i - run)); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kPlainASCII[c]) {
-        ++i;
-        continue;
-      }
-      flush();
-      appendASCIIEscape(out, c);
-      run = ++i;
-      continue;
-    }
-    const int n = text::Utf8SequenceAt(s, i);
-    if (n < 0) {
-      flush();
-      out.append(text::kReplacementChar);
-      i += static_cast<size_t>(-n);
-      run = i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in some script parsers.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      const auto c2 = static_cast<unsigned char>(s[i + 2]);
-      if (c2 == 0xA8 || c2 == 0xA9) {
-        flush();
-        out.append(c2 == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        run = i;
-        continue;
-      }
-    }
-    i += static_cast<size_t>(n);
-  }
-  flush();
-  out.push_back('"');
+  do {
+    const size_t stop = std::min(s.size(), i + kSpan);
+    const size_t base = out.size();
+    out.resize_and_overwrite(base + 6 * (stop - i) + 2, [&](char* buf, size_t) {
+      char* d = buf + base;
+      if (i == 0) *d++ = '"';
+      i = writeEscaped(d, s, i, stop);
+      if (i >= s.size()) *d++ = '"';
+      return static_cast<size_t>(d - buf);
+    });
+  } while (i < s.size());
 }
 
 void AppendReal(std::string& out, double v) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,33 @@ TEST(WriterString, EscapesAndRepairsText) {
     const auto v = boost::json::parse(got, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(v.is_string());
+  }
+}
+
+// Long texts (several of the encoder's spans, characters cut by the span
+// ends) written whole against each of their pieces written alone. No piece
+// starts with a continuation byte, so none joins the one before it.
+TEST(WriterString, LongTextsAsThePiecesTheyAreMadeOf) {
+  constexpr std::string_view kPieces[] = {
+      "plain words ", "\"",     "\\",           "\n",           std::string_view("\x00", 1),
+      "<&>",          "\x7f",   "\u9000\u6b3e", "\uff0c",       "\u00e9",
+      "\U0001F600",   "\u2028", "\u2029",       "\u2014",       "\xE9\x80",
+      "\xE9",         "\xFF",   "\xC0\xAF",     "\xED\xA0\x80", "\xEF\xBF\xBF",
+      "\xE1\x80\x80"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::string want = "\"";
+    while (text.size() < 3000) {
+      const std::string_view piece = kPieces[rng() % std::size(kPieces)];
+      text += piece;
+      const std::string alone = quoted(piece);
+      want.append(alone, 1, alone.size() - 2);
+    }
+    want += '"';
+    std::string got = "prefix";  // appended to, not replaced
+    AppendQuoted(got, text);
+    ASSERT_EQ(got, "prefix" + want) << "round " << round;
   }
 }
 

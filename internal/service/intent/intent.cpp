@@ -277,25 +277,31 @@ KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
       long_.push_back({keyword, pair, set});
     }
   }
-  // Earlier sets first, so that the first entry that matches at a position is
-  // the best that position can give.
-  std::stable_sort(long_.begin(), long_.end(),
-                   [](const Entry& a, const Entry& b) { return a.set < b.set; });
+  // By beginning, and within one beginning earlier sets first, so that a
+  // position looks only at the keywords that begin as it does, and the first
+  // of them that matches is the best that position can give.
+  std::stable_sort(long_.begin(), long_.end(), [](const Entry& a, const Entry& b) {
+    return a.pair != b.pair ? a.pair < b.pair : a.set < b.set;
+  });
+  for (const auto& entry : single_) has_single_ = has_single_ || entry != npos;
 }
 
 size_t KeywordSets::FirstMatch(std::string_view text) const {
   size_t best = npos;
   for (size_t i = 0; i < text.size() && best != 0; ++i) {
-    const size_t single = single_[static_cast<unsigned char>(text[i])];
-    if (single < best) best = single;
+    if (has_single_) {
+      const size_t single = single_[static_cast<unsigned char>(text[i])];
+      if (single < best) best = single;
+    }
     if (i + 1 >= text.size()) break;
     const uint32_t pair = pairAt(text, i);
     if ((starts_[pair / 64] & (uint64_t{1} << (pair % 64))) == 0) continue;
     const std::string_view rest = text.substr(i);
-    for (const Entry& e : long_) {
-      if (e.set >= best) break;
-      if (e.pair == pair && rest.starts_with(e.keyword)) {
-        best = e.set;
+    auto e = std::lower_bound(long_.begin(), long_.end(), pair,
+                              [](const Entry& entry, uint32_t p) { return entry.pair < p; });
+    for (; e != long_.end() && e->pair == pair && e->set < best; ++e) {
+      if (rest.starts_with(e->keyword)) {
+        best = e->set;
         break;
       }
     }

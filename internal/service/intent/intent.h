@@ -52,10 +52,12 @@ class KeywordSets {
   };
   // A bit per two-byte beginning of a keyword of two bytes or more.
   std::vector<uint64_t> starts_;
-  // Keywords of two bytes or more, by their first two bytes.
+  // Keywords of two bytes or more, sorted by their first two bytes, then by
+  // set.
   std::vector<Entry> long_;
   // One-byte keywords: a set index per byte value (npos for none).
   std::vector<size_t> single_;
+  bool has_single_ = false;
 };
 
 }  // namespace tolvane::service::intent

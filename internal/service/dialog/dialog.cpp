@@ -1,8 +1,10 @@
 #include "internal/service/dialog/dialog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,17 +17,22 @@ namespace ds = domain::session;
 
 constexpr std::string_view kMessageNil = "message is nil";
 
-// Appends `entry` and keeps only the newest kContextWindowSize entries, oldest
-// first.
-void appendToWindow(std::vector<ds::MessageContext>& window, ds::MessageContext entry) {
+// Appends an entry and keeps only the newest kContextWindowSize entries,
+// oldest first. In a full window the oldest entry's strings take the new one,
+// keeping the room they have.
+void appendToWindow(std::vector<ds::MessageContext>& window, std::string_view direction,
+                    std::string_view content, const domain::Instant& at) {
   static_assert(kContextWindowSize > 0);
-  // Oldest out first, so that a full window never grows past its size (a
-  // window fresh from the store has no room to spare).
-  if (window.size() >= kContextWindowSize) {
-    window.erase(window.begin(),
-                 window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize - 1));
+  if (window.size() < kContextWindowSize) {
+    window.push_back({std::string(direction), std::string(content), at});
+    return;
   }
-  window.push_back(std::move(entry));
+  window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize));
+  std::rotate(window.begin(), window.begin() + 1, window.end());
+  ds::MessageContext& entry = window.back();
+  entry.Direction.assign(direction);
+  entry.Content.assign(content);
+  entry.Timestamp = at;
 }
 
 // The id shared by the ticket and the audit event of one turn: the session id,
@@ -140,7 +147,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   sess.Status = std::string(ds::kStatusProcessing);
   sess.TurnCount += 1;
   sess.LastMessageAt = now;
-  appendToWindow(sess.Context, {std::string(ds::kDirectionUser), msg->Content, msg->Timestamp});
+  appendToWindow(sess.Context, ds::kDirectionUser, msg->Content, msg->Timestamp);
 
   auto recognized = intent_.Recognize(ctx, sess.ID, msg->Content, sess.Context);
   if (!recognized) return domain::Fail(std::move(recognized.error()));
@@ -183,7 +190,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
     sess.Status = std::string(ds::kStatusIdle);
   }
 
-  appendToWindow(sess.Context, {std::string(ds::kDirectionAssistant), reply, now});
+  appendToWindow(sess.Context, ds::kDirectionAssistant, reply, now);
 
   std::string session_id = sess.ID;
   if (auto saved = sessions_.Save(ctx, std::move(sess)); !saved) {

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/domain/instant.h"
 
@@ -30,6 +31,27 @@ std::string dedupKey(const std::string& channel, const std::string& message_id) 
 
 // Aged de-duplication records a TryRecord drops at most.
 constexpr int kAgedDropsPerCall = 8;
+
+// The window of the session this thread saved last, once packed: the next
+// copy out of the store fills its strings and keeps their room, so that a turn
+// (copy, two appends, save) allocates nothing for the window it carries. Only
+// texts of modest room are kept, so that a thread holds little.
+constexpr size_t kSpareWindowEntries = 16;
+constexpr size_t kSpareTextRoom = 1024;
+thread_local std::vector<ds::MessageContext> t_spare_window;
+
+std::vector<ds::MessageContext> takeSpareWindow() { return std::exchange(t_spare_window, {}); }
+
+void keepSpareWindow(std::vector<ds::MessageContext>&& window) {
+  if (window.capacity() > kSpareWindowEntries || window.capacity() <= t_spare_window.capacity()) {
+    return;
+  }
+  for (auto& entry : window) {
+    if (entry.Content.capacity() > kSpareTextRoom) std::string().swap(entry.Content);
+    if (entry.Direction.capacity() > kSpareTextRoom) std::string().swap(entry.Direction);
+  }
+  t_spare_window = std::move(window);
+}
 
 }  // namespace
 
@@ -73,6 +95,7 @@ ds::Session SessionStore::Stored::Copy() const {
   if (Context.size() == 0) return s;
   pack::Reader r(Context.data());
   const size_t count = r.Length();
+  s.Context = takeSpareWindow();
   s.Context.resize(count);
   for (auto& entry : s.Context) {
     entry.Direction = r.Text();
@@ -117,6 +140,8 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
   // Saving a session that was dropped meanwhile stores it again. The one it
   // replaces comes back in `stored` and is freed after the lock.
   shard.Exchange(stored.ID, stored);
+  lock.unlock();
+  keepSpareWindow(std::move(sess.Context));  // packed into `stored`, not moved
   return domain::Ok();
 }
 

@@ -184,6 +184,44 @@ TEST(SessionStore, TheWindowComesBackAsSavedEntryByEntry) {
   }
 }
 
+// A thread reuses the room of the window it saved last for its next copy:
+// what comes back is still exactly what was saved, whichever session it was
+// and whether it has more or fewer entries than the one saved before.
+TEST(SessionStore, CopiesAfterSavesOfOtherWindowsHoldOnlyTheirOwnEntries) {
+  SessionStore store;
+  const auto window = [](std::string_view tag, size_t n) {
+    std::vector<MessageContext> w;
+    for (size_t i = 0; i < n; ++i) {
+      w.push_back({i % 2 == 0 ? "user" : "assistant",
+                   std::string(tag) + std::to_string(i) + std::string(40 * (i + 1), '.'), kT0});
+    }
+    return w;
+  };
+  const std::pair<std::string_view, size_t> kSessions[] = {{"a", 6}, {"b", 2}, {"c", 6}, {"d", 1}};
+  for (const auto& [tag, n] : kSessions) {
+    Session s;
+    s.ID = "c:" + std::string(tag);
+    s.Channel = "c";
+    s.OpenID = std::string(tag);
+    s.Context = window(tag, n);
+    ASSERT_TRUE(store.Save({}, s).has_value());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [tag, n] : kSessions) {
+      SCOPED_TRACE(std::string(tag) + " in round " + std::to_string(round));
+      auto got = store.GetOrCreate({}, "c", std::string(tag), kT1);
+      ASSERT_TRUE(got.has_value());
+      const auto want = window(tag, n);
+      ASSERT_EQ(got->Context.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got->Context[i].Direction, want[i].Direction) << i;
+        EXPECT_EQ(got->Context[i].Content, want[i].Content) << i;
+      }
+      ASSERT_TRUE(store.Save({}, std::move(*got)).has_value());
+    }
+  }
+}
+
 TEST(SessionStore, GetByIDOfUnknownIDFails) {
   SessionStore store;
   auto got = store.GetByID({}, "c1:nobody");

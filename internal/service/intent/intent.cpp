@@ -270,6 +270,7 @@ KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
       if (keyword.size() == 1) {
         auto& first = single_[static_cast<unsigned char>(keyword[0])];
         first = std::min(first, set);
+        has_single_ = true;
         continue;
       }
       const uint32_t pair = pairAt(keyword, 0);
@@ -283,7 +284,6 @@ KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
   std::stable_sort(long_.begin(), long_.end(), [](const Entry& a, const Entry& b) {
     return a.pair != b.pair ? a.pair < b.pair : a.set < b.set;
   });
-  for (const auto& entry : single_) has_single_ = has_single_ || entry != npos;
 }
 
 size_t KeywordSets::FirstMatch(std::string_view text) const {

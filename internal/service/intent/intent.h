@@ -57,7 +57,7 @@ class KeywordSets {
   std::vector<Entry> long_;
   // One-byte keywords: a set index per byte value (npos for none).
   std::vector<size_t> single_;
-  bool has_single_ = false;
+  bool has_single_ = false;  // any one-byte keyword at all
 };
 
 }  // namespace tolvane::service::intent

@@ -4,10 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
+#include "internal/domain/json/bytes8.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -60,6 +62,15 @@ constexpr std::array<bool, 256> kPlainLead3 = [] {
   return t;
 }();
 
+// How many of the 8 bytes at `p` go out as they are before the first that does
+// not: 8 when all do.
+size_t plainPrefix8(const unsigned char* p) {
+  namespace b8 = bytes8;
+  const uint64_t x = b8::Load(reinterpret_cast<const char*>(p));
+  return b8::Unflagged(b8::NotASCII(x) | b8::Below(x, 0x20) | b8::EqualIgnoring(x, '"', '"' ^ '&') |
+                       b8::EqualIgnoring(x, '<', '<' ^ '>') | b8::Equal(x, '\\'));
+}
+
 // Writes the escaped form of s[i, stop) at `d` and sets `d` past it; the last
 // character may run up to 3 bytes past `stop`. Every character consumed takes
 // at least one byte of `s` and writes at most six. Returns where it stopped.
@@ -68,12 +79,25 @@ size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
   while (i < stop) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (kPlainASCII[c]) {
-        *d++ = static_cast<char>(c);
-      } else {
+      if (!kPlainASCII[c]) {
         d = writeASCIIEscape(d, c);
+        ++i;
+        continue;
       }
-      ++i;
+      if (i + 8 > stop) {
+        *d++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      // Plain ASCII tends to come in runs: eight bytes at a time while they
+      // last. The first word takes at least this byte.
+      size_t plain;
+      do {
+        plain = plainPrefix8(p + i);
+        std::memcpy(d, p + i, 8);  // the whole word; only the plain bytes count
+        d += plain;
+        i += plain;
+      } while (plain == 8 && i + 8 <= stop);
       continue;
     }
     if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&

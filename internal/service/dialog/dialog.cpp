@@ -28,8 +28,11 @@ void appendToWindow(std::vector<ds::MessageContext>& window, std::string_view di
     return;
   }
   window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize));
-  std::rotate(window.begin(), window.begin() + 1, window.end());
+  // A shift by moves rather than std::rotate, whose swaps move each string three times.
+  ds::MessageContext oldest = std::move(window.front());
+  std::move(window.begin() + 1, window.end(), window.begin());
   ds::MessageContext& entry = window.back();
+  entry = std::move(oldest);
   entry.Direction.assign(direction);
   entry.Content.assign(content);
   entry.Timestamp = at;

@@ -4,13 +4,16 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/domain/json/bytes8.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -314,18 +317,40 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
   };
   // The text of a string that starts at p (on its opening quote) and runs to
   // its closing quote without a byte of `stop`. Leaves p after the quote.
-  const auto plainString =
-      [&](const std::array<bool, 256>& stop) -> std::optional<std::string_view> {
-    if (p == end || *p != '"') return std::nullopt;
-    const char* const start = ++p;
-    unsigned char seen = 0;  // every byte or-ed: its top bit tells of UTF-8
-    for (; p != end && !stop[static_cast<unsigned char>(*p)]; ++p) {
-      seen |= static_cast<unsigned char>(*p);
+  // Works on copies of p and end, which the compiler can keep in registers;
+  // kept inline, where the key's and the value's scans each get code of their
+  // own. `in_key` is std::true_type for a key.
+  const auto plainString = [&](const std::array<bool, 256>& stop, auto in_key)
+                               __attribute__((always_inline))
+                                   ->std::optional<std::string_view> {
+    const char* q = p;
+    const char* const e = end;
+    if (q == e || *q != '"') return std::nullopt;
+    const char* const start = ++q;
+    uint64_t seen = 0;  // every byte or-ed: a top bit tells of UTF-8
+    // Eight bytes at a time up to the first stop, then a byte at a time
+    // through a tail of under eight.
+    while (e - q >= 8) {
+      namespace b8 = bytes8;
+      const uint64_t x = b8::Load(q);
+      uint64_t flags = b8::Below(x, 0x20) | b8::Equal(x, '"') | b8::Equal(x, '\\');
+      if constexpr (decltype(in_key)::value) flags |= b8::NotASCII(x) | b8::Equal(x, 0x7F);
+      const size_t run = b8::Unflagged(flags);
+      if (run < 8) {
+        seen |= x & ((uint64_t{1} << (8 * run)) - 1);
+        q += run;  // on the stop
+        break;
+      }
+      seen |= x;
+      q += 8;
     }
-    if (p == end || *p != '"') return std::nullopt;  // escape, control character
-    const std::string_view text(start, static_cast<size_t>(p - start));
-    ++p;
-    if ((seen & 0x80) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
+    for (; q != e && !stop[static_cast<unsigned char>(*q)]; ++q) {
+      seen |= static_cast<unsigned char>(*q);
+    }
+    if (q == e || *q != '"') return std::nullopt;  // escape, control character
+    const std::string_view text(start, static_cast<size_t>(q - start));
+    p = q + 1;
+    if ((seen & bytes8::kHigh) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
     return text;
   };
 
@@ -337,13 +362,13 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
   size_t n = 0;
   for (;;) {
     if (n == kMaxPlainMembers) return std::nullopt;
-    const auto key = plainString(kKeyStop);
+    const auto key = plainString(kKeyStop, std::true_type{});
     if (!key) return std::nullopt;
     skipSpace();
     if (p == end || *p != ':') return std::nullopt;
     ++p;
     skipSpace();
-    const auto value = plainString(kValueStop);
+    const auto value = plainString(kValueStop, std::false_type{});
     if (!value) return std::nullopt;
     out[n++] = PlainMember{*key, *value};
     skipSpace();

@@ -106,7 +106,8 @@ class FieldTable {
     std::string T::*text = nullptr;
     Instant T::*time = nullptr;
   };
-  // The first field whose key matches `key` without regard to ASCII case.
+  // The field whose key is `key`, else the first whose key matches it without
+  // regard to ASCII case.
   const Field* find(std::string_view key) const;
   std::vector<Field> fields_;
 };

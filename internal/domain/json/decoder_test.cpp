@@ -231,6 +231,42 @@ TEST(DecodeRecord, PlainBodiesFillAsTheGeneralReaderFills) {
   }
 }
 
+// The short path reads strings a word at a time: a byte that ends a plain
+// string must end it wherever it falls, in keys and in values, and a value's
+// UTF-8 must be checked wherever it starts.
+TEST(DecodeRecord, ShortPathSeesEveryStopWhereverItFalls) {
+  struct Kind {
+    const char* name;
+    std::string_view bytes;
+    bool in_key;    // a key with it stays on the short path
+    bool in_value;  // ... and a value
+  };
+  constexpr Kind kKinds[] = {
+      {"plain", "z", true, true},         {"control", "\x01", false, false},
+      {"tab", "\t", false, false},        {"escape", "\\n", false, false},
+      {"delete", "\x7f", false, true},    {"two-byte character", "\xC3\xA4", false, true},
+      {"bad byte", "\xFF", false, false}, {"cut character", "\xE4\xBD", false, false},
+  };
+  const DecodeOptions lax;
+  for (const auto& k : kKinds) {
+    for (const size_t after : {size_t{0}, size_t{13}}) {
+      for (size_t at = 0; at < 20; ++at) {
+        const std::string text =
+            std::string(at, 'x') + std::string(k.bytes) + std::string(after, 'y');
+        SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(text.size()));
+        Probe got;
+        EXPECT_EQ(probeFields().FillPlain(R"({")" + text + R"(":"a"})", got, lax), k.in_key);
+        const bool taken = probeFields().FillPlain(R"({"name":")" + text + R"("})", got, lax);
+        EXPECT_EQ(taken, k.in_value);
+        if (taken) {
+          EXPECT_EQ(got.name, text);
+        }
+      }
+    }
+  }
+}
+
 // A body cut into chunks is read on from its first chunk, which the short
 // path looked at and left, and no further than its first value.
 TEST(DecodeRecord, ReadsOnFromTheFirstChunkAndStopsAtTheFirstValue) {

@@ -57,6 +57,10 @@ FieldTable<T>& FieldTable<T>::Custom(std::string_view key, Setter set) {
 
 template <class T>
 const typename FieldTable<T>::Field* FieldTable<T>::find(std::string_view key) const {
+  // Keys mostly come as declared: an exact pass first, then one that folds case.
+  for (const auto& f : fields_) {
+    if (f.key == key) return &f;
+  }
   for (const auto& f : fields_) {
     if (text::EqualFoldASCII(f.key, key)) return &f;
   }

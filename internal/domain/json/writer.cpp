@@ -71,13 +71,23 @@ size_t plainPrefix8(const unsigned char* p) {
                        b8::EqualIgnoring(x, '<', '<' ^ '>') | b8::Equal(x, '\\'));
 }
 
+// Whether the 8 bytes at `p` start with two characters of three bytes that
+// go out as they are.
+bool twoPlain3(const unsigned char* p) {
+  // Lead bytes 1110xxxx at 0 and 3, continuation bytes 10xxxxxx at 1, 2, 4, 5.
+  constexpr uint64_t kMask = 0x0000C0C0F0C0C0F0ULL;
+  constexpr uint64_t kWant = 0x00008080E08080E0ULL;
+  return (bytes8::Load(reinterpret_cast<const char*>(p)) & kMask) == kWant && kPlainLead3[p[0]] &&
+         kPlainLead3[p[3]];
+}
+
 // Writes the escaped form of s[i, stop) at `d` and sets `d` past it; the last
 // character may run up to 3 bytes past `stop`. Every character consumed takes
 // at least one byte of `s` and writes at most six. Returns where it stopped.
 size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   while (i < stop) {
-    const unsigned char c = p[i];
+    unsigned char c = p[i];
     if (c < 0x80) {
       if (!kPlainASCII[c]) {
         d = writeASCIIEscape(d, c);
@@ -100,6 +110,16 @@ size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
       } while (plain == 8 && i + 8 <= stop);
       continue;
     }
+    // Three-byte characters (most of CJK) tend to come in runs as well: two
+    // at a time while they last.
+    while (i + 8 <= stop && twoPlain3(p + i)) {
+      std::memcpy(d, p + i, 8);  // the whole word; the two characters count
+      d += 6;
+      i += 6;
+    }
+    if (i >= stop) break;
+    c = p[i];
+    if (c < 0x80) continue;
     if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&
         (p[i + 2] & 0xC0) == 0x80) {
       std::memcpy(d, p + i, 3);

@@ -58,6 +58,29 @@ TEST(WriterString, EscapesAndRepairsText) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" FFFD FFFD FFFD FFFD "\""},
       {"last valid code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
       {"escape after repair", "\xE9<", "\"" FFFD "\\u003c\""},
+      // Runs of three-byte characters, each broken in one byte of a pair.
+      {"run broken in its first lead", "\xED\xA0\x80好好好", "\"" FFFD FFFD FFFD "好好好\""},
+      {"run broken after its first lead",
+       "\xE9"
+       "A\x80好好好",
+       "\"" FFFD "A" FFFD "好好好\""},
+      {"run broken in its first character",
+       "\xE9\x80"
+       "A好好好",
+       "\"" FFFD "A好好好\""},
+      {"run broken in its second lead", "你\xE2\x80\xA8好好", "\"你\\u2028好好\""},
+      {"run broken after its second lead",
+       "你\xE5"
+       "A\xBD好好",
+       "\"你" FFFD "A" FFFD "好好\""},
+      {"run broken in its second character",
+       "你\xE5\xA5"
+       "A好好",
+       "\"你" FFFD "A好好\""},
+      {"run broken in its third character",
+       "你好\xE5\xA5"
+       "A好",
+       "\"你好" FFFD "A好\""},
   };
 #undef FFFD
   for (const auto& c : kCases) {

@@ -316,13 +316,14 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   };
   // The text of a string that starts at p (on its opening quote) and runs to
-  // its closing quote without a byte of `stop`. Leaves p after the quote.
-  // Works on copies of p and end, which the compiler can keep in registers;
-  // kept inline, where the key's and the value's scans each get code of their
-  // own. `in_key` is std::true_type for a key.
-  const auto plainString = [&](const std::array<bool, 256>& stop, auto in_key)
-                               __attribute__((always_inline))
-                                   ->std::optional<std::string_view> {
+  // its closing quote without a byte that stops a key (`in_key` is
+  // std::true_type) or a value. Leaves p after the quote. Works on copies of
+  // p and end, which the compiler can keep in registers; kept inline, where
+  // the key's and the value's scans each get code of their own.
+  const auto plainString = [&](auto in_key) __attribute__((always_inline))
+                               ->std::optional<std::string_view> {
+    constexpr bool kKey = decltype(in_key)::value;
+    const std::array<bool, 256>& stop = kKey ? kKeyStop : kValueStop;
     const char* q = p;
     const char* const e = end;
     if (q == e || *q != '"') return std::nullopt;
@@ -334,7 +335,7 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
       namespace b8 = bytes8;
       const uint64_t x = b8::Load(q);
       uint64_t flags = b8::Below(x, 0x20) | b8::Equal(x, '"') | b8::Equal(x, '\\');
-      if constexpr (decltype(in_key)::value) flags |= b8::NotASCII(x) | b8::Equal(x, 0x7F);
+      if constexpr (kKey) flags |= b8::NotASCII(x) | b8::Equal(x, 0x7F);
       const size_t run = b8::Unflagged(flags);
       if (run < 8) {
         seen |= x & ((uint64_t{1} << (8 * run)) - 1);
@@ -362,13 +363,13 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
   size_t n = 0;
   for (;;) {
     if (n == kMaxPlainMembers) return std::nullopt;
-    const auto key = plainString(kKeyStop, std::true_type{});
+    const auto key = plainString(std::true_type{});
     if (!key) return std::nullopt;
     skipSpace();
     if (p == end || *p != ':') return std::nullopt;
     ++p;
     skipSpace();
-    const auto value = plainString(kValueStop, std::false_type{});
+    const auto value = plainString(std::false_type{});
     if (!value) return std::nullopt;
     out[n++] = PlainMember{*key, *value};
     skipSpace();

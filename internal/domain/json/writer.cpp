@@ -74,9 +74,9 @@ size_t plainPrefix8(const unsigned char* p) {
 // Whether the 8 bytes at `p` start with two characters of three bytes that
 // go out as they are.
 bool twoPlain3(const unsigned char* p) {
-  // Lead bytes 1110xxxx at 0 and 3, continuation bytes 10xxxxxx at 1, 2, 4, 5.
-  constexpr uint64_t kMask = 0x0000C0C0F0C0C0F0ULL;
-  constexpr uint64_t kWant = 0x00008080E08080E0ULL;
+  // Continuation bytes 10xxxxxx at 1, 2, 4 and 5; the table checks the leads.
+  constexpr uint64_t kMask = 0x0000C0C000C0C000ULL;
+  constexpr uint64_t kWant = 0x0000808000808000ULL;
   return (bytes8::Load(reinterpret_cast<const char*>(p)) & kMask) == kWant && kPlainLead3[p[0]] &&
          kPlainLead3[p[3]];
 }

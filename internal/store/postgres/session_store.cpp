@@ -12,23 +12,25 @@ namespace ds = domain::session;
 
 // A concurrent insert can win the race for a new pair; each lost race ends
 // with that session visible to the next lookup, so a few rounds suffice.
-constexpr int kCreateAttempts = 3;
+constexpr int kLookups = 4;
 
-constexpr std::string_view kSelectCurrent =
-    "SELECT id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
-    "last_message_at, created_at, updated_at FROM cs_sessions "
+// One round trip finds the user's current session or, when there is none,
+// opens it. It gives way to a concurrent first message of the same user: the
+// unique index over (channel, open_id) of sessions that are not closed
+// refuses the second row, and then no row comes back.
+constexpr std::string_view kGetOrCreate =
+    "WITH found AS ("
+    "SELECT id::text AS id, channel, open_id, COALESCE(user_id,'') AS user_id, status, "
+    "turn_count, last_message_at, created_at, updated_at FROM cs_sessions "
     "WHERE channel = $1 AND open_id = $2 AND status != 'closed' "
-    "ORDER BY updated_at DESC LIMIT 1";
-
-// Gives way to a concurrent first message of the same user: the unique index
-// over (channel, open_id) of sessions that are not closed refuses the second
-// row, and no row comes back.
-constexpr std::string_view kInsert =
+    "ORDER BY updated_at DESC LIMIT 1), "
+    "made AS ("
     "INSERT INTO cs_sessions(channel, open_id, status, turn_count, last_message_at) "
-    "VALUES ($1,$2,'idle',0,$3) "
+    "SELECT $1, $2, 'idle', 0, $3::timestamptz WHERE NOT EXISTS (SELECT 1 FROM found) "
     "ON CONFLICT (channel, open_id) WHERE status <> 'closed' DO NOTHING "
     "RETURNING id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
-    "last_message_at, created_at, updated_at";
+    "last_message_at, created_at, updated_at) "
+    "SELECT * FROM found UNION ALL SELECT * FROM made";
 
 constexpr std::string_view kSelectByID =
     "SELECT id::text, channel, open_id, COALESCE(user_id,''), status, turn_count, "
@@ -66,15 +68,10 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& ctx
   const std::string ch = ValidText(channel);
   const std::string user = ValidText(open_id);
   const std::string at = TimeParam(now);
-  for (int attempt = 0;; ++attempt) {
-    auto found = db_->Exec(ctx, kSelectCurrent, {ch, user});
-    if (!found) return domain::Fail(std::move(found.error()));
-    if (found->Count() > 0) return sessionAt(*found);
-    if (attempt == kCreateAttempts) break;
-
-    auto created = db_->Exec(ctx, kInsert, {ch, user, at});
-    if (!created) return domain::Fail(std::move(created.error()));
-    if (created->Count() > 0) return sessionAt(*created);
+  for (int lookup = 0; lookup < kLookups; ++lookup) {
+    auto got = db_->Exec(ctx, kGetOrCreate, {ch, user, at});
+    if (!got) return domain::Fail(std::move(got.error()));
+    if (got->Count() > 0) return sessionAt(*got);
   }
   // Each round lost its insert to a session that the next lookup no longer
   // saw (closed or gone in between): give up rather than loop.

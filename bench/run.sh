@@ -8,6 +8,11 @@
 #   pgbench    the database ceiling: one turn's statements (turn.pgbench) with
 #              as many clients as the service's pool has connections
 #   tolvane-db the service in database mode
+#   tolvane-b, tolvane-db-b
+#              the same two modes of a second build or setting (A/B in one
+#              run): BENCH_B_BINARY names its binary (default: the first's),
+#              BENCH_B_ENV its extra settings; BENCH_A_ENV adds settings to
+#              the first. Either B knob adds both B targets to the default set.
 # wrk (the request stream of webhook.lua) drives every HTTP target at each
 # connection count. On a machine of 12 CPUs or more the memory-mode HTTP
 # servers run on 4 CPUs and wrk (4 threads) on 8 others, so that the servers,
@@ -55,7 +60,15 @@ runs="${BENCH_RUNS:-3}"
 connections="${BENCH_CONNECTIONS:-16 64 256}"
 users="${BENCH_USERS:-100000}"
 pool="${BENCH_PG_POOL:-20}"
-targets="${BENCH_TARGETS:-nginx go tolvane pgbench tolvane-db}"
+b_binary="${BENCH_B_BINARY:-}"
+[[ -z "$b_binary" || "$b_binary" == /* ]] || b_binary="$PWD/$b_binary"
+read -r -a a_env <<<"${BENCH_A_ENV:-}"
+read -r -a b_env <<<"${BENCH_B_ENV:-}"
+default_targets="nginx go tolvane pgbench tolvane-db"
+if [[ -n "${BENCH_B_BINARY:-}${BENCH_B_ENV:-}" ]]; then
+  default_targets="nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b"
+fi
+targets="${BENCH_TARGETS:-$default_targets}"
 default_split=0
 if [[ -z "${BENCH_SERVER_CPUS+set}${BENCH_CLIENT_CPUS+set}" ]] && (($(nproc) >= 12)); then
   default_split=1
@@ -82,12 +95,13 @@ for n in "$duration" "$runs" "$users" "$pool"; do
 done
 [[ "$warmup" =~ ^[0-9]+$ ]] || die "BENCH_WARMUP must be a whole number of seconds"
 [[ -x "$binary" ]] || die "no executable at $binary; run 'make build' first"
+[[ -z "$b_binary" || -x "$b_binary" ]] || die "no executable at BENCH_B_BINARY=$b_binary"
 command -v wrk >/dev/null 2>&1 || die "wrk is not installed; run 'make bench-deps'"
 command -v curl >/dev/null 2>&1 || die "curl is not installed; run 'make bench-deps'"
 
 # The database rows run inside scripts/with-postgres, which starts a throwaway
 # server around this script and removes it afterwards.
-if { wanted pgbench || wanted tolvane-db; } && [[ -z "${BENCH_UNDER_PG:-}" ]] &&
+if { wanted pgbench || wanted tolvane-db || wanted tolvane-db-b; } && [[ -z "${BENCH_UNDER_PG:-}" ]] &&
   [[ -x "$repo/scripts/with-postgres" ]]; then
   export BENCH_UNDER_PG=1
   exec "$repo/scripts/with-postgres" "$0" "$binary"
@@ -184,7 +198,7 @@ client_pin=()
 pin_for() {
   server_pin=()
   client_pin=()
-  [[ "$default_split" == 1 && "$1" == tolvane-db ]] && return 0
+  [[ "$default_split" == 1 && "$1" == tolvane-db* ]] && return 0
   [[ -n "$server_cpus" ]] && server_pin=(taskset -c "$server_cpus")
   [[ -n "$client_cpus" ]] && client_pin=(taskset -c "$client_cpus")
   return 0
@@ -232,9 +246,12 @@ start_go() {
   fi
 }
 
-# start_tolvane [dsn]: memory mode, or database mode on the given database.
+# start_tolvane <variant> [dsn]: memory mode, or database mode on the given
+# database; variant "a" is the binary under test, "b" the second of an A/B run.
 start_tolvane() {
-  local dsn="${1:-}" log="$work/tolvane${1:+-db}.log"
+  local variant="$1" dsn="${2:-}"
+  local log="$work/tolvane${dsn:+-db}.log" bin="$binary"
+  [[ "$variant" == b ]] && log="${log%.log}-b.log"
   server_port="$(free_port)" || { why="no free port"; return 1; }
   local -a envs=("TOLVANE_ADDR=127.0.0.1:$server_port")
   if [[ -n "$dsn" ]]; then
@@ -242,7 +259,13 @@ start_tolvane() {
       "TOLVANE_POSTGRES_MIGRATION_DIR=$repo/db/migration"
       "TOLVANE_POSTGRES_MAX_OPEN_CONNS=$pool" "TOLVANE_POSTGRES_MAX_IDLE_CONNS=$pool")
   fi
-  launch "$log" env -i PATH="$PATH" "${envs[@]}" "$binary"
+  if [[ "$variant" == b ]]; then
+    [[ -n "$b_binary" ]] && bin="$b_binary"
+    envs+=("${b_env[@]}")
+  else
+    envs+=("${a_env[@]}")
+  fi
+  launch "$log" env -i PATH="$PATH" "${envs[@]}" "$bin"
   if ! wait_port "$server_port" "$server_pid"; then
     why="$(grep -o '"error":"[^"]*"' "$log" | tail -n 1 | sed 's/^"error":"//; s/"$//')"
     [[ -n "$why" ]] || why="service did not start: $(tail -n 2 "$log" | tr '\n' ' ')"
@@ -541,7 +564,7 @@ print_summary() {
   printf '%-11s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
     "errors" "CPU us/req"
   local target conns n
-  for target in nginx go tolvane pgbench tolvane-db; do
+  for target in nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b; do
     for conns in $connections $pool; do
       n="$(awk -F'\t' -v t="$target" -v c="$conns" '$1 == t && $2 == c' "$results" | wc -l)"
       [[ "$n" -gt 0 ]] || continue
@@ -567,6 +590,21 @@ print_summary() {
       "$(ratio "$(stat tolvane-db "$conns" 4)" "$pg")" \
       "$(paired tolvane-db "$conns" pgbench "$pool")"
   done
+  if grep -q '^tolvane-b\|^tolvane-db-b' "$results"; then
+    echo
+    echo "== A/B: B over A (${b_binary:-the same binary}${BENCH_B_ENV:+ with $BENCH_B_ENV}${BENCH_A_ENV:+; A with $BENCH_A_ENV}) =="
+    local m
+    for m in "" -db; do
+      grep -q "^tolvane$m-b"$'\t' "$results" || continue
+      for conns in $connections; do
+        printf 'c=%-4s tolvane%s: req/s %s%s   CPU us/req %s   p99 %s\n' "$conns" "$m" \
+          "$(ratio "$(stat "tolvane$m-b" "$conns" 4)" "$(stat "tolvane$m" "$conns" 4)")" \
+          "$(paired "tolvane$m-b" "$conns" "tolvane$m" "$conns")" \
+          "$(ratio "$(stat "tolvane$m-b" "$conns" 9)" "$(stat "tolvane$m" "$conns" 9)")" \
+          "$(ratio "$(stat "tolvane$m-b" "$conns" 6)" "$(stat "tolvane$m" "$conns" 6)")"
+      done
+    done
+  fi
   echo
   echo "== CPU per request, Go baseline over tolvane (how many of tolvane's requests one of Go's costs) =="
   for conns in $connections; do
@@ -609,7 +647,7 @@ if wanted go; then
     skip[go]="go build failed: $(tail -n 3 "$work/go/build.log" | tr '\n' ' ')"
   fi
 fi
-if wanted pgbench || wanted tolvane-db; then
+if wanted pgbench || wanted tolvane-db || wanted tolvane-db-b; then
   if use_postgres; then
     echo "PostgreSQL: $(psql_do postgres -At -c 'SHOW server_version') ($pg_source), fsync" \
       "$(psql_do postgres -At -c 'SHOW fsync'), synchronous_commit" \
@@ -617,6 +655,7 @@ if wanted pgbench || wanted tolvane-db; then
   else
     skip[pgbench]="$why"
     skip[tolvane-db]="$why"
+    skip[tolvane-db-b]="$why"
   fi
 fi
 
@@ -638,10 +677,15 @@ start_target_once() {
   case "$1" in
     nginx) start_nginx ;;
     go) start_go ;;
-    tolvane) start_tolvane ;;
+    tolvane) start_tolvane a ;;
+    tolvane-b) start_tolvane b ;;
     tolvane-db)
       reset_db
-      start_tolvane "$(pg_dsn)"
+      start_tolvane a "$(pg_dsn)"
+      ;;
+    tolvane-db-b)
+      reset_db
+      start_tolvane b "$(pg_dsn)"
       ;;
   esac
 }
@@ -649,7 +693,7 @@ start_target_once() {
 # The first start of each HTTP target checks its answers.
 echo
 echo "== checks =="
-for target in nginx go tolvane tolvane-db; do
+for target in nginx go tolvane tolvane-b tolvane-db tolvane-db-b; do
   wanted "$target" || continue
   [[ -z "${skip[$target]:-}" ]] || continue
   if ! start_target "$target"; then
@@ -664,7 +708,7 @@ done
 if [[ -n "${skip[tolvane]:-}" ]] && wanted tolvane; then
   die "the service in memory mode cannot be benchmarked: ${skip[tolvane]}"
 fi
-for target in nginx go pgbench tolvane-db; do
+for target in nginx go tolvane-b pgbench tolvane-db tolvane-db-b; do
   [[ -n "${skip[$target]:-}" ]] || continue
   if [[ "$target" == tolvane-db ]]; then
     note "database mode: not available (${skip[$target]})"
@@ -677,7 +721,7 @@ echo
 echo "== runs =="
 for run in $(seq 1 "$runs"); do
   for conns in $connections; do
-    for target in nginx go tolvane tolvane-db; do
+    for target in nginx go tolvane tolvane-b tolvane-db tolvane-db-b; do
       wanted "$target" || continue
       [[ -z "${skip[$target]:-}" ]] || continue
       start_target "$target" || die "$target did not start for run $run: $why"

@@ -7,8 +7,20 @@
 #include <optional>
 #include <utility>
 
+#include "internal/domain/text/text.h"
+
 namespace tolvane::platform::httpx {
 namespace {
+
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+
+// `s` without the blanks and tabs at either end (the optional white space
+// around the entries of a header list).
+std::string_view trimBlanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
 
 // Passes on at most `limit` bytes of `inner`. To tell "exactly the limit" from
 // "more than the limit" it asks the inner reader for one byte past what is
@@ -168,10 +180,28 @@ std::string rateLimitKey(const Request& r, const TrustedProxies& trusted) {
   const std::string_view host = PeerHost(r.remote_addr);
   // Only a proxy of ours is believed about whom it forwards for; anyone else
   // could pick a fresh key per request.
-  if (trusted.Contains(host)) {
-    const std::string_view forwarded = r.header.Get("X-Forwarded-For");
-    if (!forwarded.empty()) return std::string(forwarded.substr(0, forwarded.find(',')));
+  if (!trusted.Contains(host)) return std::string(host);
+  // Each proxy appends the address it received the request from, so the list
+  // is trustworthy only from the right: the first entry there that is not one
+  // of our proxies is the client as our outermost proxy saw it. What stands
+  // further left came from the client itself and could be anything.
+  std::string_view leftmost;
+  const auto& fields = r.header.All();
+  for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+    if (!domain::text::EqualFoldASCII(field->first, kForwardedFor)) continue;
+    std::string_view list = field->second;
+    while (!list.empty()) {
+      const size_t comma = list.rfind(',');
+      const std::string_view entry =
+          trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+      if (entry.empty()) continue;
+      if (!trusted.Contains(entry)) return std::string(entry);
+      leftmost = entry;
+    }
   }
+  // Every hop is one of ours: the request began inside, at the first of them.
+  if (!leftmost.empty()) return std::string(leftmost);
   return std::string(host);
 }
 

@@ -114,13 +114,15 @@ class RateLimiter {
 std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
                                             TrustedProxies trusted = TrustedProxies::Default());
 
-// The client key of a request. When the connection's peer is one of the
-// `trusted` proxies and the first X-Forwarded-For value is not empty, the key
-// is that value up to its first "," (nothing trimmed: a value that begins with
-// a comma gives the empty key). Otherwise it is the peer address cut before
+// The client key of a request, for the webhook rate limit and for whatever
+// else counts per client. When the connection's peer is not one of the
+// `trusted` proxies, the key is the peer's host: the peer address cut before
 // its last ":" when that colon stands after the first character, else the
-// whole peer address: "10.0.0.7:80" gives "10.0.0.7", "[::1]:8080" gives
-// "[::1]".
+// whole peer address ("10.0.0.7:80" gives "10.0.0.7", "[::1]:8080" gives
+// "[::1]"). When it is, the entries of every X-Forwarded-For field, in order,
+// split at "," and trimmed of blanks, empty ones skipped, are read from the
+// right: the first that is not a trusted proxy is the key, whatever its text;
+// when all of them are, the leftmost; when there is none, the peer's host.
 std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
 
 }  // namespace tolvane::platform::httpx

@@ -283,34 +283,89 @@ TEST(RateLimiter, WithRateLimitBelievesForwardedForOnlyFromTrustedProxies) {
   EXPECT_EQ(send("203.0.113.5:81", "198.51.100.8"), 429);
 }
 
-TEST(RateLimitKey, ForwardedForFromTrustedPeersElseThePeerHost) {
+TEST(RateLimiter, AClientCannotPickItsKeyThroughAProxy) {
+  // Our proxy on loopback appends the client's address; whatever the client
+  // put in front of it, its requests count for that address.
+  FakeClock clock;
+  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock.Fn());
+  int passed = 0;
+  auto h = rl.WithRateLimit([&](ResponseWriter& w, Request&) {
+    ++passed;
+    w.WriteHeader(200);
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto r = testing::newRequest("POST", "/hook", "", "127.0.0.1:" + std::to_string(40000 + i));
+    r.header.Add("X-Forwarded-For", "198.51.100." + std::to_string(i) + ", 203.0.113.9");
+    RecordingWriter w;
+    h(w, r);
+  }
+  EXPECT_EQ(passed, 10);
+}
+
+TEST(RateLimitKey, FirstUntrustedHopFromTheRightElseThePeerHost) {
   struct Case {
     std::string_view name;
     std::string_view peer;
-    std::optional<std::string_view> forwarded;
+    std::vector<std::string_view> forwarded;  // one X-Forwarded-For field each
     std::string_view want;
   };
-  static constexpr Case kCases[] = {
-      {"trusted peer, one address", "10.0.0.7:80", "1.1.1.1", "1.1.1.1"},
-      {"trusted peer, a chain", "10.0.0.7:80", "1.1.1.1, 2.2.2.2", "1.1.1.1"},
-      {"nothing trimmed", "10.0.0.7:80", " 1.1.1.1 ,2.2.2.2", " 1.1.1.1 "},
-      {"leading comma gives the empty key", "10.0.0.7:80", ",1.1.1.1", ""},
-      {"empty header falls back to the peer", "10.0.0.7:80", "", "10.0.0.7"},
-      {"trusted IPv6 peer", "[::1]:8080", "1.1.1.1", "1.1.1.1"},
-      {"untrusted peer, forged header ignored", "203.0.113.5:80", "1.1.1.1", "203.0.113.5"},
-      {"no header", "10.0.0.7:80", std::nullopt, "10.0.0.7"},
-      {"IPv6 peer keeps its brackets", "[2001:db8::1]:8080", std::nullopt, "[2001:db8::1]"},
-      {"loopback IPv6 peer", "[::1]:8080", std::nullopt, "[::1]"},
-      {"peer without a colon used whole", "10.0.0.7", "1.1.1.1", "1.1.1.1"},
-      {"untrusted peer without a colon", "peer", "1.1.1.1", "peer"},
-      {"colon first is not a port", ":80", std::nullopt, ":80"},
+  const Case kCases[] = {
+      {"trusted peer, one address", "10.0.0.7:80", {"1.1.1.1"}, "1.1.1.1"},
+      {"another client, another key", "10.0.0.7:80", {"2.2.2.2"}, "2.2.2.2"},
+      // The proxy appended the address it saw; what stands left of it came
+      // from the client.
+      {"a chain gives the appended address", "10.0.0.7:80", {"1.1.1.1, 2.2.2.2"}, "2.2.2.2"},
+      {"forged leftmost value", "127.0.0.1:5000", {"198.51.100.77, 203.0.113.9"}, "203.0.113.9"},
+      {"trusted hops are skipped", "10.0.0.7:80", {"203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+      {"several trusted hops",
+       "10.0.0.7:80",
+       {"198.51.100.1, 203.0.113.9, 10.1.1.1, 192.168.0.5"},
+       "203.0.113.9"},
+      {"all trusted gives the leftmost", "10.0.0.7:80", {"10.1.2.3, 10.0.0.2"}, "10.1.2.3"},
+      {"one trusted entry", "10.0.0.7:80", {"192.168.4.4"}, "192.168.4.4"},
+      {"entries are trimmed", "10.0.0.7:80", {" 1.1.1.1 ,\t2.2.2.2 "}, "2.2.2.2"},
+      {"a trailing comma is skipped", "10.0.0.7:80", {"1.1.1.1,"}, "1.1.1.1"},
+      {"a leading comma is skipped", "10.0.0.7:80", {",1.1.1.1"}, "1.1.1.1"},
+      {"only commas and blanks", "10.0.0.7:80", {" , ,"}, "10.0.0.7"},
+      {"empty header falls back to the peer", "10.0.0.7:80", {""}, "10.0.0.7"},
+      {"no header", "10.0.0.7:80", {}, "10.0.0.7"},
+      {"not an address is a key", "10.0.0.7:80", {"unknown, 10.0.0.2"}, "unknown"},
+      {"an address with a port stays whole",
+       "10.0.0.7:80",
+       {"198.51.100.1:4711"},
+       "198.51.100.1:4711"},
+      {"trusted IPv6 hops", "[::1]:8080", {"2001:db8::5, fc00::9, ::1"}, "2001:db8::5"},
+      {"bracketed trusted hop", "[::1]:8080", {"203.0.113.9, [fc00::1]"}, "203.0.113.9"},
+      {"one forwarded client from loopback", "127.0.0.1:40000", {"198.18.3.4"}, "198.18.3.4"},
+      {"every field counts, in order",
+       "10.0.0.7:80",
+       {"198.51.100.1", "203.0.113.9"},
+       "203.0.113.9"},
+      {"trusted hops across fields",
+       "10.0.0.7:80",
+       {"203.0.113.9, 10.0.0.1", "10.0.0.2"},
+       "203.0.113.9"},
+      {"all trusted across fields", "10.0.0.7:80", {"10.0.0.1", "10.0.0.2"}, "10.0.0.1"},
+      {"an empty field among others", "10.0.0.7:80", {"1.1.1.1", ""}, "1.1.1.1"},
+      {"IPv4-mapped trusted peer", "[::ffff:10.0.0.7]:80", {"1.1.1.1"}, "1.1.1.1"},
+      {"untrusted peer, forged header ignored", "203.0.113.5:80", {"1.1.1.1"}, "203.0.113.5"},
+      {"untrusted peer, trusted-looking header", "203.0.113.5:80", {"10.0.0.1"}, "203.0.113.5"},
+      {"IPv6 peer keeps its brackets", "[2001:db8::1]:8080", {}, "[2001:db8::1]"},
+      {"loopback IPv6 peer", "[::1]:8080", {}, "[::1]"},
+      {"peer without a colon used whole", "10.0.0.7", {"1.1.1.1"}, "1.1.1.1"},
+      {"untrusted peer without a colon", "peer", {"1.1.1.1"}, "peer"},
+      {"colon first is not a port", ":80", {}, ":80"},
   };
   const auto trusted = TrustedProxies::Default();
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name));
     Request r;
     r.remote_addr = std::string(c.peer);
-    if (c.forwarded) r.header.Add("x-forwarded-for", std::string(*c.forwarded));
+    r.header.Add("Accept", "*/*");
+    for (auto value : c.forwarded) {
+      r.header.Add("x-forwarded-for", std::string(value));
+      r.header.Add("X-Other", "203.0.113.250");
+    }
     EXPECT_EQ(rateLimitKey(r, trusted), c.want);
   }
 }

@@ -386,9 +386,9 @@ TEST_F(AgentRoutesTest, TokenGateCoversTheAgentRoutesOnly) {
 }
 
 TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
-  auto monotonic = std::chrono::steady_clock::time_point() + 1h;
+  base::SimulatedClock monotonic;
   platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(),
-                                       [&monotonic] { return monotonic; });
+                                       monotonic);
   auto deps = allDeps();
   deps.WebhookAuth.Secret = "k1";
   deps.WebhookAuth.now = [] { return kWallNow; };
@@ -433,7 +433,7 @@ TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
   EXPECT_EQ(serve(router, "GET", "/api/v1/customer-service/tickets").status(), 200);
   EXPECT_EQ(serve(router, "GET", "/actuator/health/live").status(), 200);
 
-  monotonic += 1s;
+  monotonic.Advance(1s);
   EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg, signedHeaders(msg))
                 .status(),
             200);

@@ -92,12 +92,18 @@ domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit) {
   return ReadAll(limited);
 }
 
+void WriteRateLimited(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(429);
+  w.Write(kRateLimitedBody);
+}
+
 RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, TrustedProxies trusted,
-                         MonotonicClock now)
+                         const base::Clock& clock)
     : window_(window),
       limit_(limit),
       trusted_(std::move(trusted)),
-      now_(std::move(now)),
+      clock_(clock),
       keys_(std::make_unique<Keys>()) {}
 
 bool RateLimiter::Allow(std::string_view key) { return admit(key); }
@@ -110,7 +116,7 @@ bool RateLimiter::admit(std::string_view key) const {
     std::lock_guard lock(shard.mu);
     // Read under the shard's lock, so that the admissions of a shard are
     // stamped in order and its key order is the order of last admission.
-    now = now_();
+    now = clock_.Now();
     const TimePoint cutoff = now - window_;
     auto* entry = shard.Find(key);
     if (entry == nullptr) {
@@ -159,21 +165,19 @@ void RateLimiter::dropExpired(Keys::Shard& shard, TimePoint cutoff, size_t most)
 
 Handler RateLimiter::WithRateLimit(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (admit(rateLimitKey(r, trusted_))) {
+    if (admit(ClientKey(r))) {
       next(w, r);
       return;
     }
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(429);
-    w.Write(kRateLimitedBody);
+    WriteRateLimited(w);
   };
 }
 
 size_t RateLimiter::KeyCount() const { return keys_->Size(); }
 
 std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
-                                            TrustedProxies trusted) {
-  return std::make_unique<RateLimiter>(window, limit, std::move(trusted));
+                                            TrustedProxies trusted, const base::Clock& clock) {
+  return std::make_unique<RateLimiter>(window, limit, std::move(trusted), clock);
 }
 
 std::string rateLimitKey(const Request& r, const TrustedProxies& trusted) {

@@ -1,5 +1,6 @@
-// Request limits for the webhook routes: the body size limit and the
-// per-client sliding-window rate limiter with its client key.
+// Request limits: the body size limit and the per-client sliding-window rate
+// limiter with its client key (the webhook rate limit; the agents' routes
+// count failed token attempts with one too).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/domain/container/sharded_map.h"
 #include "internal/domain/container/short_lock.h"
 #include "internal/platform/httpx/http.h"
@@ -37,6 +39,21 @@ domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit);
 inline constexpr std::string_view kRateLimitedBody =
     R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})";
 
+// Writes the refusal: Content-Type "application/json" (replacing any earlier
+// value), status 429, kRateLimitedBody.
+void WriteRateLimited(ResponseWriter& w);
+
+// The client key of a request, for the webhook rate limit and for whatever
+// else counts per client. When the connection's peer is not one of the
+// `trusted` proxies, the key is the peer's host: the peer address cut before
+// its last ":" when that colon stands after the first character, else the
+// whole peer address ("10.0.0.7:80" gives "10.0.0.7", "[::1]:8080" gives
+// "[::1]"). When it is, the entries of every X-Forwarded-For field, in order,
+// split at "," and trimmed of blanks, empty ones skipped, are read from the
+// right: the first that is not a trusted proxy is the key, whatever its text;
+// when all of them are, the leftmost; when there is none, the peer's host.
+std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
+
 // Admits at most `limit` requests per client key within any sliding window of
 // length `window`: a request at t passes when fewer than `limit` requests of
 // its key passed in (t - window, t]. Refused requests are not recorded, so a
@@ -52,15 +69,13 @@ inline constexpr std::string_view kRateLimitedBody =
 // dropped while an admission of it lies within the window.
 class RateLimiter {
  public:
-  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
   // `limit` should be at least 1 (with less every request is refused).
   // `trusted` names the proxies whose X-Forwarded-For header counts (see
-  // rateLimitKey). `now` must be safe to call from several threads at once.
-  RateLimiter(
-      std::chrono::nanoseconds window, int64_t limit,
-      TrustedProxies trusted = TrustedProxies::Default(),
-      MonotonicClock now = [] { return std::chrono::steady_clock::now(); });
+  // rateLimitKey). Keeps a reference to `clock`, which must outlive the
+  // limiter.
+  RateLimiter(std::chrono::nanoseconds window, int64_t limit,
+              TrustedProxies trusted = TrustedProxies::Default(),
+              const base::Clock& clock = base::SystemClock());
 
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -69,17 +84,21 @@ class RateLimiter {
   // Thread-safe; cannot fail.
   bool Allow(std::string_view key);
 
-  // Returns a handler that derives the request's key with rateLimitKey and
-  // calls `next` when Allow grants it; otherwise it answers 429 with
-  // kRateLimitedBody, neither calling `next` nor reading the body. The limiter
-  // must outlive the handler.
+  // The client key of `r` under this limiter's trusted proxies
+  // (rateLimitKey).
+  std::string ClientKey(const Request& r) const { return rateLimitKey(r, trusted_); }
+
+  // Returns a handler that derives the request's key with ClientKey and calls
+  // `next` when Allow grants it; otherwise it answers with WriteRateLimited,
+  // neither calling `next` nor reading the body. The limiter must outlive the
+  // handler.
   Handler WithRateLimit(Handler next) const;
 
   // How many keys the table holds now, expired ones not yet dropped included.
   size_t KeyCount() const;
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = base::TimePoint;
 
   // A key's admissions within the window, oldest first, at most limit_; the
   // usual limits fit inside without an allocation of their own.
@@ -104,25 +123,15 @@ class RateLimiter {
   std::chrono::nanoseconds window_;
   int64_t limit_;
   TrustedProxies trusted_;
-  MonotonicClock now_;
+  const base::Clock& clock_;
   // Owned through a pointer, so that the const handler of WithRateLimit
   // records admissions too.
   std::unique_ptr<Keys> keys_;
 };
 
-// A limiter with an empty key table over the steady clock.
+// A limiter with an empty key table.
 std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,
-                                            TrustedProxies trusted = TrustedProxies::Default());
-
-// The client key of a request, for the webhook rate limit and for whatever
-// else counts per client. When the connection's peer is not one of the
-// `trusted` proxies, the key is the peer's host: the peer address cut before
-// its last ":" when that colon stands after the first character, else the
-// whole peer address ("10.0.0.7:80" gives "10.0.0.7", "[::1]:8080" gives
-// "[::1]"). When it is, the entries of every X-Forwarded-For field, in order,
-// split at "," and trimmed of blanks, empty ones skipped, are read from the
-// right: the first that is not a trusted proxy is the key, whatever its text;
-// when all of them are, the leftmost; when there is none, the peer's host.
-std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
+                                            TrustedProxies trusted = TrustedProxies::Default(),
+                                            const base::Clock& clock = base::SystemClock());
 
 }  // namespace tolvane::platform::httpx

@@ -112,24 +112,9 @@ TEST(WithBodyLimit, TheFailureRepeatsOnLaterReads) {
 
 using namespace std::chrono_literals;
 
-// A monotonic clock that a test moves by hand; safe to read from many threads.
-class FakeClock {
- public:
-  std::chrono::steady_clock::time_point operator()() const {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
-  }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-  RateLimiter::MonotonicClock Fn() {
-    return [this] { return (*this)(); };
-  }
-
- private:
-  std::atomic<int64_t> ns_{std::chrono::nanoseconds(1h).count()};
-};
-
 TEST(RateLimiter, TenPassTheEleventhIsRefusedUntilOneWindowAfterTheFirst) {
-  FakeClock clock;
-  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock);
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(rl.Allow("k")) << i;
     clock.Advance(100us);
@@ -144,8 +129,8 @@ TEST(RateLimiter, TenPassTheEleventhIsRefusedUntilOneWindowAfterTheFirst) {
 }
 
 TEST(RateLimiter, AnAdmissionCountsStrictlyInsideTheWindow) {
-  FakeClock clock;
-  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock);
   ASSERT_TRUE(rl.Allow("k"));
   clock.Advance(1s - 1ns);
   EXPECT_FALSE(rl.Allow("k"));
@@ -154,8 +139,8 @@ TEST(RateLimiter, AnAdmissionCountsStrictlyInsideTheWindow) {
 }
 
 TEST(RateLimiter, RefusalsDoNotPutOffTheNextAdmission) {
-  FakeClock clock;
-  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock);
   ASSERT_TRUE(rl.Allow("k"));
   ASSERT_TRUE(rl.Allow("k"));
   for (int i = 0; i < 9; ++i) {
@@ -169,8 +154,8 @@ TEST(RateLimiter, RefusalsDoNotPutOffTheNextAdmission) {
 }
 
 TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
-  FakeClock clock;
-  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock);
   constexpr int kOld = 600;
   constexpr int kLive = 300;
   auto live = [](int i) { return "live-" + std::to_string(i); };
@@ -210,8 +195,8 @@ TEST(RateLimiter, KeysThatLeftTheWindowAreDroppedAndLiveOnesKept) {
 }
 
 TEST(RateLimiter, AfterAFloodOfKeysDrainsTheTableStillCounts) {
-  FakeClock clock;
-  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 2, TrustedProxies::Default(), clock);
   constexpr int kFlood = 100000;
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(rl.Allow("flood-" + std::to_string(i)));
   clock.Advance(900ms);
@@ -232,8 +217,8 @@ TEST(RateLimiter, AfterAFloodOfKeysDrainsTheTableStillCounts) {
 }
 
 TEST(RateLimiter, WithRateLimitAnswers429WithoutCallingNextOrReadingTheBody) {
-  FakeClock clock;
-  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock);
   int calls = 0;
   auto h = rl.WithRateLimit([&](ResponseWriter& w, Request& r) {
     ++calls;
@@ -264,8 +249,8 @@ TEST(RateLimiter, WithRateLimitAnswers429WithoutCallingNextOrReadingTheBody) {
 }
 
 TEST(RateLimiter, WithRateLimitBelievesForwardedForOnlyFromTrustedProxies) {
-  FakeClock clock;
-  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 1, TrustedProxies::Default(), clock);
   auto h = rl.WithRateLimit([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
   auto send = [&](std::string_view peer, std::string_view forwarded) {
     auto r = testing::newRequest("POST", "/hook", "", std::string(peer));
@@ -286,8 +271,8 @@ TEST(RateLimiter, WithRateLimitBelievesForwardedForOnlyFromTrustedProxies) {
 TEST(RateLimiter, AClientCannotPickItsKeyThroughAProxy) {
   // Our proxy on loopback appends the client's address; whatever the client
   // put in front of it, its requests count for that address.
-  FakeClock clock;
-  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(1s, 10, TrustedProxies::Default(), clock);
   int passed = 0;
   auto h = rl.WithRateLimit([&](ResponseWriter& w, Request&) {
     ++passed;
@@ -371,9 +356,9 @@ TEST(RateLimitKey, FirstUntrustedHopFromTheRightElseThePeerHost) {
 }
 
 TEST(RateLimiterConcurrency, OneKeyFromManyThreadsAdmitsExactlyTheLimit) {
-  FakeClock clock;
+  base::SimulatedClock clock;
   constexpr int64_t kLimit = 37;
-  RateLimiter rl(1s, kLimit, TrustedProxies::Default(), clock.Fn());
+  RateLimiter rl(1s, kLimit, TrustedProxies::Default(), clock);
   std::atomic<int64_t> passed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -389,8 +374,8 @@ TEST(RateLimiterConcurrency, OneKeyFromManyThreadsAdmitsExactlyTheLimit) {
 }
 
 TEST(RateLimiterConcurrency, DistinctKeysWhileTheClockMovesDrainAfterwards) {
-  FakeClock clock;
-  RateLimiter rl(10ms, 2, TrustedProxies::Default(), clock.Fn());
+  base::SimulatedClock clock;
+  RateLimiter rl(10ms, 2, TrustedProxies::Default(), clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {

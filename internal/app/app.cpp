@@ -126,7 +126,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   if (a->db_) a->dialog_->SetTransactor(a->db_.get());
 
   // One rate limit for both webhook routes.
-  a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, std::move(*trusted));
+  a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, *trusted);
 
   // Handlers.
   a->health_ = std::make_unique<http::handlers::HealthHandler>(&a->probe_, a->checkers_);
@@ -160,6 +160,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
   deps.RateLimiter = a->rate_limiter_.get();
   deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
+  deps.TrustedProxies = std::move(*trusted);
   a->router_ = http::NewRouter(std::move(deps));
 
   a->probe_.SetReady(true);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/http/handlers/agent_auth.h"
+#include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/mux.h"
 
 namespace tolvane::http {
@@ -144,8 +145,14 @@ httpx::Handler NewRouter(RouterDeps deps) {
                   deps));
 
   // The agents' routes; the gate is the route itself when no token is set.
-  auto agentRoute = [&deps](httpx::Handler h) {
-    return handlers::RequireAgentToken(deps.AgentAPIToken, std::move(h));
+  // One count of failed attempts for all of them.
+  std::shared_ptr<httpx::RateLimiter> token_failures;
+  if (!handlers::trimSpace(deps.AgentAPIToken).empty()) {
+    token_failures = handlers::NewTokenFailureLimiter(
+        deps.TrustedProxies, deps.Clock != nullptr ? *deps.Clock : base::SystemClock());
+  }
+  auto agentRoute = [&deps, &token_failures](httpx::Handler h) {
+    return handlers::RequireAgentToken(deps.AgentAPIToken, token_failures, std::move(h));
   };
   if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
     mux->Handle(std::string(kTicketsPath),

@@ -2,13 +2,14 @@
 // maps paths to the health, webhook, ticket, statistics and session handlers,
 // puts the webhook routes behind the signature check, the rate limit and the
 // body size limit, puts the agents' routes behind the token gate when a token
-// is configured, and answers a missing channel and a refused method itself
-// with fixed JSON bodies.
+// is configured (with a count of each client's failed attempts), and answers a missing channel and
+// a refused method itself with fixed JSON bodies.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/http/handlers/health_handler.h"
 #include "internal/http/handlers/session_handler.h"
 #include "internal/http/handlers/ticket_handler.h"
@@ -17,6 +18,7 @@
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/limits.h"
+#include "internal/platform/httpx/netaddr.h"
 
 namespace tolvane::http {
 
@@ -35,6 +37,12 @@ struct RouterDeps {
   int64_t MaxBodyBytes = 0;                             // body limit of the webhook routes
   platform::httpx::RateLimiter* RateLimiter = nullptr;  // shared by both webhook routes
   std::string AgentAPIToken{};  // bearer token of the ticket, statistics and session routes
+  // Peers whose X-Forwarded-For names the client whose failed token attempts
+  // are counted (the webhook limiter has its own copy of the list).
+  platform::httpx::TrustedProxies TrustedProxies = platform::httpx::TrustedProxies::Default();
+  // The monotonic clock of that count; null: the system clock. Must outlive
+  // the router.
+  const base::Clock* Clock = nullptr;
 };
 
 // Builds the router over a copy of `deps`. Read-only afterwards: serves any

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/handlers/agent_auth.h"
 #include "internal/http/server.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
@@ -367,15 +368,20 @@ TEST_F(AgentRoutesTest, TokenGateCoversTheAgentRoutesOnly) {
       {"POST", "/api/v1/customer-service/sessions/web:u1/feedback", R"({"score":3})", 200},
       {"GET", "/api/v1/customer-service/sessions/web:u1/feedback", "", 405},
   };
+  int client = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto refused = serve(router, c.method, c.target, c.body);
+    // A client of its own per case, far from the count of failed attempts.
+    const std::pair<std::string, std::string> from{"X-Forwarded-For",
+                                                   "198.51.100." + std::to_string(++client)};
+    auto refused = serve(router, c.method, c.target, c.body, {from});
     EXPECT_EQ(refused.status(), 401);
     EXPECT_EQ(refused.body(), kAccessDenied);
     EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
-    auto wrong = serve(router, c.method, c.target, c.body, {{"Authorization", "Bearer tok-2"}});
+    auto wrong =
+        serve(router, c.method, c.target, c.body, {from, {"Authorization", "Bearer tok-2"}});
     EXPECT_EQ(wrong.status(), 401);
-    auto ok = serve(router, c.method, c.target, c.body, {{"Authorization", "bearer tok-1"}});
+    auto ok = serve(router, c.method, c.target, c.body, {from, {"Authorization", "bearer tok-1"}});
     EXPECT_EQ(ok.status(), c.open_status) << ok.body();
   }
   EXPECT_EQ(serve(router, "GET", "/actuator/health/live").status(), 200);
@@ -383,6 +389,42 @@ TEST_F(AgentRoutesTest, TokenGateCoversTheAgentRoutesOnly) {
                   R"({"open_id":"u2","content":"hi"})")
                 .status(),
             200);
+}
+
+TEST_F(AgentRoutesTest, FailedTokensAreCountedAcrossTheAgentRoutes) {
+  seedTicket();
+  base::SimulatedClock monotonic;
+  auto deps = allDeps();
+  deps.AgentAPIToken = "tok-1";
+  deps.Clock = &monotonic;
+  auto router = NewRouter(deps);
+  const char* kTargets[] = {
+      "/api/v1/customer-service/tickets",
+      "/api/v1/customer-service/tickets/T1",
+      "/api/v1/customer-service/tickets/stats",
+      "/api/v1/customer-service/sessions/web:u1/feedback",
+  };
+  const std::pair<std::string, std::string> wrong{"Authorization", "Bearer tok-2"};
+  for (int i = 0; i < handlers::kTokenFailureLimit; ++i) {
+    EXPECT_EQ(serve(router, "GET", kTargets[i % 4], "", {wrong}).status(), 401) << i;
+  }
+  for (const char* target : kTargets) {
+    SCOPED_TRACE(target);
+    auto limited = serve(router, "GET", target, "", {wrong});
+    EXPECT_EQ(limited.status(), 429);
+    EXPECT_EQ(limited.body(), kRateLimited);
+    EXPECT_EQ(serve(router, "GET", target, "", {{"Authorization", "Bearer tok-1"}}).status(),
+              target == std::string_view(kTargets[3]) ? 405 : 200);
+  }
+  // The webhook and health routes know nothing of it.
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web",
+                  R"({"open_id":"u2","content":"hi"})")
+                .status(),
+            200);
+  EXPECT_EQ(serve(router, "GET", "/actuator/health/live").status(), 200);
+
+  monotonic.Advance(handlers::kTokenFailureWindow);
+  EXPECT_EQ(serve(router, "GET", kTargets[0], "", {wrong}).status(), 401);
 }
 
 TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {

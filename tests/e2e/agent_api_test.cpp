@@ -195,12 +195,16 @@ TEST(E2eAgentToken, GateOnTheAgentRoutesOnly) {
       {"POST", "/api/v1/customer-service/sessions/S1/feedback", R"({"score":3})", 200},
       {"GET", "/api/v1/customer-service/sessions/S1/feedback", "", 405},
   };
+  int client = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     for (std::string_view refused :
          {std::string_view(), std::string_view("Authorization: Bearer wrong\r\n"),
           std::string_view("Authorization: Basic e2e-agent-token\r\n")}) {
-      auto r = roundTrip(server->port(), c.method, c.target, c.body, refused);
+      // A client key of its own per attempt, so that the count of failed
+      // attempts stays out of the way.
+      const std::string from = "X-Forwarded-For: 198.51.100." + std::to_string(++client) + "\r\n";
+      auto r = roundTrip(server->port(), c.method, c.target, c.body, from + std::string(refused));
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 401) << refused;
       EXPECT_EQ(r->body, R"({"error":{"code":"CS_AUTH_4001","message":"access denied"}})"

@@ -28,18 +28,32 @@ std::optional<std::string_view> bearerCredentials(std::string_view value) {
 
 }  // namespace
 
-platform::httpx::Handler RequireAgentToken(std::string token, platform::httpx::Handler next) {
+std::unique_ptr<platform::httpx::RateLimiter> NewTokenFailureLimiter(
+    platform::httpx::TrustedProxies trusted, const base::Clock& clock) {
+  return platform::httpx::NewRateLimiter(kTokenFailureWindow, kTokenFailureLimit,
+                                         std::move(trusted), clock);
+}
+
+platform::httpx::Handler RequireAgentToken(std::string token,
+                                           std::shared_ptr<platform::httpx::RateLimiter> failures,
+                                           platform::httpx::Handler next) {
   std::string trimmed(trimSpace(token));
   if (trimmed.empty()) return next;
-  return [token = std::move(trimmed), next = std::move(next)](platform::httpx::ResponseWriter& w,
-                                                              platform::httpx::Request& r) {
+  return [token = std::move(trimmed), failures = std::move(failures), next = std::move(next)](
+             platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
     auto credentials = bearerCredentials(r.header.Get("Authorization"));
-    if (!credentials || !constantTimeEqual(*credentials, token)) {
-      w.Header().Set("WWW-Authenticate", "Bearer");
-      writeError(w, 401, kAccessDenied);
+    if (credentials && constantTimeEqual(*credentials, token)) {
+      next(w, r);
       return;
     }
-    next(w, r);
+    // Allow records the failure while the key is under its limit and refuses
+    // without recording once it is there.
+    if (failures && !failures->Allow(failures->ClientKey(r))) {
+      platform::httpx::WriteRateLimited(w);
+      return;
+    }
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    writeError(w, 401, kAccessDenied);
   };
 }
 

@@ -37,7 +37,9 @@ http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
   s.write_timeout = std::chrono::seconds(cfg.WriteTimeout);
   s.idle_timeout = std::chrono::seconds(cfg.IdleTimeout);
   s.max_header_bytes = cfg.MaxHeaderBytes;
-  s.max_body_bytes = cfg.MaxBodyBytes;
+  // The webhook routes cut their bodies at the configured limit themselves;
+  // the agents' routes take up to their own limit, which is never smaller.
+  s.max_body_bytes = http::AgentMaxBodyBytes(cfg.MaxBodyBytes);
   return s;
 }
 

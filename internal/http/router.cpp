@@ -1,5 +1,6 @@
 #include "internal/http/router.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ constexpr std::string_view kTicketsPath = "/api/v1/customer-service/tickets";
 constexpr std::string_view kTicketsPrefix = "/api/v1/customer-service/tickets/";
 constexpr std::string_view kTicketStatsPath = "/api/v1/customer-service/tickets/stats";
 constexpr std::string_view kSessionsPrefix = "/api/v1/customer-service/sessions/";
+
+// The least body limit of the agents' routes, whatever the webhook limit.
+constexpr int64_t kAgentMinBodyBytes = int64_t{1} << 20;
 
 // The router's own answers: constant bytes, no line feed.
 constexpr std::string_view kChannelRequiredBody =
@@ -114,6 +118,10 @@ httpx::Handler sessionDispatcher(handlers::SessionHandler* sessions) {
 
 }  // namespace
 
+int64_t AgentMaxBodyBytes(int64_t webhook_max_body_bytes) {
+  return std::max(kAgentMinBodyBytes, webhook_max_body_bytes);
+}
+
 void writeMethodNotAllowed(httpx::ResponseWriter& w) { writeFixed(w, 405, kMethodNotAllowedBody); }
 
 httpx::Handler NewRouter(RouterDeps deps) {
@@ -167,7 +175,10 @@ httpx::Handler NewRouter(RouterDeps deps) {
                 agentRoute(ticketDispatcher(tickets, deps.TicketStats)));
   }
   if (handlers::SessionHandler* sessions = deps.Sessions; sessions != nullptr) {
-    mux->Handle(std::string(kSessionsPrefix), agentRoute(sessionDispatcher(sessions)));
+    // The session actions read JSON bodies; the ticket routes read none.
+    mux->Handle(std::string(kSessionsPrefix),
+                agentRoute(httpx::WithBodyLimit(sessionDispatcher(sessions),
+                                                AgentMaxBodyBytes(deps.MaxBodyBytes))));
   }
 
   return [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux))](

@@ -2,8 +2,9 @@
 // maps paths to the health, webhook, ticket, statistics and session handlers,
 // puts the webhook routes behind the signature check, the rate limit and the
 // body size limit, puts the agents' routes behind the token gate when a token
-// is configured (with a count of each client's failed attempts), and answers a missing channel and
-// a refused method itself with fixed JSON bodies.
+// is configured (with a count of each client's failed attempts) and the
+// session routes behind a body limit of their own, and answers a missing
+// channel and a refused method itself with fixed JSON bodies.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,12 @@ struct RouterDeps {
   // the router.
   const base::Clock* Clock = nullptr;
 };
+
+// The body limit of the agents' routes for a webhook limit of
+// `webhook_max_body_bytes`: 1 MiB, or the webhook limit when that is larger.
+// It is thus the most any route reads of a body, and the bound the server
+// should read ahead of the handlers.
+int64_t AgentMaxBodyBytes(int64_t webhook_max_body_bytes);
 
 // Builds the router over a copy of `deps`. Read-only afterwards: serves any
 // number of requests at once.

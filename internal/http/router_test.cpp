@@ -427,6 +427,52 @@ TEST_F(AgentRoutesTest, FailedTokensAreCountedAcrossTheAgentRoutes) {
   EXPECT_EQ(serve(router, "GET", kTargets[0], "", {wrong}).status(), 401);
 }
 
+TEST_F(AgentRoutesTest, SessionRoutesHaveABodyLimitOfTheirOwn) {
+  ASSERT_TRUE(sessions_.GetOrCreate({}, "web", "u1", kWallNow).has_value());
+  constexpr int64_t kMiB = 1 << 20;
+  // A body of exactly `size` bytes whose JSON value runs to its last byte.
+  auto bodyOfSize = [](std::string_view head, size_t size) {
+    return std::string(head) + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  constexpr std::string_view kFeedback = R"({"score":4,"comment":")";
+  constexpr std::string_view kHandoff = R"({"reason":")";
+  constexpr std::string_view kWebhook = R"({"open_id":"u1","content":")";
+  struct Case {
+    const char* name;
+    int64_t webhook_limit;
+    const char* path;  // below /api/v1/customer-service
+    std::string_view head;
+    size_t size;
+    int status;
+  };
+  const Case kCases[] = {
+      {"a long comment under a small webhook limit", 300, "/sessions/web:u1/feedback", kFeedback,
+       5000, 200},
+      {"exactly the agents' limit", 300, "/sessions/web:u1/feedback", kFeedback, kMiB, 200},
+      {"one byte past it", 300, "/sessions/web:u1/feedback", kFeedback, kMiB + 1, 413},
+      {"handoff past it", 300, "/sessions/web:u1/handoff", kHandoff, kMiB + 1, 413},
+      {"the webhook keeps its own limit", 300, "/webhook/web", kWebhook, 301, 413},
+      {"a larger webhook limit is the agents' too", 2 * kMiB, "/sessions/web:u1/feedback",
+       kFeedback, 2 * kMiB, 200},
+      {"past the larger limit", 2 * kMiB, "/sessions/web:u1/handoff", kHandoff, 2 * kMiB + 1, 413},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto deps = allDeps();
+    deps.MaxBodyBytes = c.webhook_limit;
+    auto router = NewRouter(deps);
+    auto w = serve(router, "POST", std::string("/api/v1/customer-service") + c.path,
+                   bodyOfSize(c.head, c.size));
+    EXPECT_EQ(w.status(), c.status) << w.body().substr(0, 200);
+    if (c.status != 413) continue;
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), R"({"error":{"code":"CS_REQ_4131","message":"request body too large"}})"
+                        "\n");
+    // The rest of the body may still be on its way.
+    EXPECT_EQ(w.Header().Get("Connection"), "close");
+  }
+}
+
 TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
   base::SimulatedClock monotonic;
   platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(),

@@ -1,7 +1,7 @@
 // The agents' side of the running binary: tickets opened by the webhook and by
 // the manual handoff, worked through the ticket API, the statistics after a
-// known sequence of moves, the dispatchers' method rules and the bearer-token
-// gate.
+// known sequence of moves, the dispatchers' method rules, the bearer-token
+// gate and the session routes' body limit.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -223,6 +223,35 @@ TEST(E2eAgentToken, GateOnTheAgentRoutesOnly) {
   auto live = roundTrip(server->port(), "GET", "/actuator/health/live");
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->status, 200);
+}
+
+TEST(E2eAgentBodyLimit, TheWebhookLimitIsNotTheSessionRoutes) {
+  // A webhook limit far below what a feedback may carry.
+  auto server = ServerProcess::Start({{"TOLVANE_MAX_BODY_BYTES", "300"}});
+  ASSERT_NE(server, nullptr);
+  const std::string path = std::string(kApi) + "/sessions/S1/feedback";
+  auto feedback = [](size_t comment) {
+    return R"({"score":4,"comment":")" + std::string(comment, 'x') + "\"}";
+  };
+  auto long_comment = roundTrip(server->port(), "POST", path, feedback(5000));
+  ASSERT_TRUE(long_comment.has_value());
+  EXPECT_EQ(long_comment->status, 200) << long_comment->body;
+
+  auto conn = Conn::Dial(server->port());
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(rawRequest("POST", path, feedback(size_t{1} << 20))));
+  auto over = conn->ReadResponse();
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, errorBody("CS_REQ_4131", "request body too large"));
+  EXPECT_EQ(over->Header("Content-Type"), "application/json");
+  EXPECT_TRUE(conn->WaitClosed(5s));
+
+  // The webhook keeps its own limit.
+  auto hook = roundTrip(server->port(), "POST", std::string(kApi) + "/webhook/web",
+                        R"({"open_id":"u-1","content":")" + std::string(300, 'x') + "\"}");
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_EQ(hook->status, 413);
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ std::string upperCase(std::string_view s) {
   return out;
 }
 
+// Answers a body that did not decode: 413 "CS_REQ_4131" when it passed the
+// route's body limit, else 400 "CS_REQ_4001".
+void writeUndecodable(httpx::ResponseWriter& w, const json::DecodeError& err) {
+  if (err.kind == json::DecodeFailure::kSource && err.error.Is(domain::ErrorCode::kTooLarge)) {
+    writeError(w, 413, cserrors::kReqBodyTooLarge);
+    return;
+  }
+  writeError(w, 400, cserrors::kReqInvalidJSON);
+}
+
 }  // namespace
 
 const json::FieldTable<FeedbackRequest>& FeedbackRequestFields() {
@@ -105,9 +115,10 @@ void SessionHandler::Feedback(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   FeedbackRequest req;
-  if (!decodeBody(r, FeedbackRequestFields(), req,
-                  json::DecodeOptions{.disallow_unknown_fields = true})) {
-    writeError(w, 400, cserrors::kReqInvalidJSON);
+  if (auto decoded = decodeBody(r, FeedbackRequestFields(), req,
+                                json::DecodeOptions{.disallow_unknown_fields = true});
+      !decoded) {
+    writeUndecodable(w, decoded.error());
     return;
   }
   if (req.Score < 1 || req.Score > 5) {
@@ -139,9 +150,10 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   HandoffRequest req;
-  if (!decodeBody(r, HandoffRequestFields(), req,
-                  json::DecodeOptions{.disallow_unknown_fields = true})) {
-    writeError(w, 400, cserrors::kReqInvalidJSON);
+  if (auto decoded = decodeBody(r, HandoffRequestFields(), req,
+                                json::DecodeOptions{.disallow_unknown_fields = true});
+      !decoded) {
+    writeUndecodable(w, decoded.error());
     return;
   }
   const std::string reason(trimSpace(req.Reason));

@@ -54,13 +54,15 @@ class SessionHandler {
   // POST .../{id}/feedback: 200 {"session_id","submitted":true} and a
   // "feedback" event, for any session id; 400 "CS_REQ_4005" without an id,
   // "CS_REQ_4001" for a body that does not decode, "CS_REQ_4009" for a score
-  // outside 1 to 5.
+  // outside 1 to 5; 413 "CS_REQ_4131" when reading the body failed with
+  // kTooLarge (the route's body limit).
   void Feedback(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
   // POST .../{id}/handoff: 200 {"priority","session_id","ticket_id"} after
   // storing an open ticket "<session id>-<nanoseconds>" and a "manual_handoff"
   // event; 400 "CS_REQ_4005", "CS_REQ_4001" or "CS_REQ_4010" (blank reason);
-  // 404 "CS_SES_4001" when the session is not stored; 500 "CS_SYS_5002" when
-  // the ticket cannot be stored.
+  // 413 "CS_REQ_4131" for a body past the limit, as Feedback; 404
+  // "CS_SES_4001" when the session is not stored; 500 "CS_SYS_5002" when the
+  // ticket cannot be stored.
   void Handoff(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
 
  private:

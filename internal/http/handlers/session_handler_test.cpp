@@ -291,6 +291,63 @@ TEST_F(SessionHandlerTest, HandoffStoresAnOpenTicketAndOneEvent) {
   EXPECT_EQ(both[1].ContextSnapshot->at("actor_id").as_string(), "system");
 }
 
+// A body that hands on `head` and then fails with `err`.
+class BrokenBody final : public platform::httpx::BodyReader {
+ public:
+  BrokenBody(std::string head, domain::Error err) : head_(std::move(head)), err_(std::move(err)) {}
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t max_bytes) override {
+    if (given_ < head_.size()) {
+      auto chunk = std::string_view(head_).substr(given_, max_bytes);
+      given_ += chunk.size();
+      return chunk;
+    }
+    return domain::Fail(err_);
+  }
+
+ private:
+  std::string head_;
+  size_t given_ = 0;
+  domain::Error err_;
+};
+
+TEST_F(SessionHandlerTest, BodyPastTheLimitIs413AndOtherReadFailures400) {
+  const domain::Error too_large("http: request body too large", domain::ErrorCode::kTooLarge);
+  const domain::Error reset("connection reset by peer");
+  struct Case {
+    const char* action;
+    const char* head;  // what the body hands on before it fails
+    const domain::Error* err;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"feedback", R"({"score":3,"comment":"aaaa)", &too_large, 413, "CS_REQ_4131",
+       "request body too large"},
+      {"handoff", R"({"reason":"aaaa)", &too_large, 413, "CS_REQ_4131", "request body too large"},
+      {"feedback", "", &too_large, 413, "CS_REQ_4131", "request body too large"},
+      {"feedback", R"({"score":3,"comment":"aaaa)", &reset, 400, "CS_REQ_4001", "invalid JSON"},
+      {"handoff", "", &reset, 400, "CS_REQ_4001", "invalid JSON"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.head + " " + c.err->Text());
+    RecordingWriter w;
+    auto r =
+        newRequest("POST", std::string("/api/v1/customer-service/sessions/web:u1/") + c.action);
+    r.body = std::make_unique<BrokenBody>(c.head, *c.err);
+    if (std::string_view(c.action) == "handoff") {
+      handler_.Handoff(w, r);
+    } else {
+      handler_.Feedback(w, r);
+    }
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+  }
+  EXPECT_TRUE(tickets_.ListOpen({}, 0).value().empty());
+  EXPECT_TRUE(audits_.Events().empty());
+}
+
 TEST_F(SessionHandlerTest, StoreAndTrailFailures) {
   FailingTickets broken;
   SessionHandler failing(sessions_, broken, &audits_);

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -106,6 +108,21 @@ class FirstMessageRaceTest : public DatabaseModeTest {
     return rows(out);
   }
 
+  // The errors of the turns the instances refused, by message id.
+  static std::map<std::string, std::string> refusalsLogged(
+      const std::vector<std::unique_ptr<ServerProcess>>& instances) {
+    std::map<std::string, std::string> out;
+    for (const auto& srv : instances) {
+      for (const std::string& line : srv->Lines()) {
+        auto obj = parseLogLine(line);
+        if (obj && stringField(*obj, "msg") == "webhook process failed") {
+          out[stringField(*obj, "message_id")] = stringField(*obj, "error");
+        }
+      }
+    }
+    return out;
+  }
+
   // Sends every message of `round` at once: each on a connection of its own,
   // all but the last byte of each request written beforehand, then the last
   // bytes one right after another, so that the instances see the requests
@@ -156,15 +173,15 @@ TEST_F(FirstMessageRaceTest, FirstMessagesOfOneUserThroughTwoInstances) {
     sent.insert(sent.end(), round.begin(), round.end());
   }
 
-  // Why each refused turn was refused: the instances log the database's error.
-  std::map<std::string, std::string> refusals;  // message id -> error
-  for (const auto& srv : instances) {
-    for (const std::string& line : srv->Lines()) {
-      auto obj = parseLogLine(line);
-      if (obj && stringField(*obj, "msg") == "webhook process failed") {
-        refusals[stringField(*obj, "message_id")] = stringField(*obj, "error");
-      }
-    }
+  // Why each refused turn was refused: the instances log the database's error
+  // before they answer, and the lines reach the test a moment later.
+  size_t refused = 0;
+  for (const Sent& m : sent) refused += m.status == 500 ? 1 : 0;
+  std::map<std::string, std::string> refusals = refusalsLogged(instances);  // message id -> error
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       refusals.size() < refused && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    refusals = refusalsLogged(instances);
   }
 
   std::map<std::string, std::set<std::string>> sessions_answered;  // user -> session ids

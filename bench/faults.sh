@@ -41,21 +41,26 @@ die() {
 }
 [[ -n "$binary" && -x "$binary" ]] || die "usage: $0 path/to/tolvane (no executable at '$binary')"
 binary="$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
-command -v wrk >/dev/null 2>&1 || die "wrk is not installed; run 'make bench-deps'"
-command -v python3 >/dev/null 2>&1 || die "python3 is needed for the load driver"
 wanted() { [[ " $runs " == *" $1 "* ]]; }
+if wanted load; then
+  command -v wrk >/dev/null 2>&1 || die "wrk is not installed; run 'make bench-deps'"
+fi
+command -v python3 >/dev/null 2>&1 || die "python3 is needed for the load driver"
 
 # The database runs need a server: run again inside scripts/with-postgres.
-if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" && -z "${FAULTS_UNDER_PG:-}" ]]; then
-  export FAULTS_UNDER_PG=1
-  exec "$repo/scripts/with-postgres" "$0" "$binary"
+pg_base=""
+if wanted load || wanted loss || wanted kill; then
+  if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" && -z "${FAULTS_UNDER_PG:-}" ]]; then
+    export FAULTS_UNDER_PG=1
+    exec "$repo/scripts/with-postgres" "$0" "$binary"
+  fi
+  if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" ]]; then
+    die "no PostgreSQL server (scripts/with-postgres could not start one)"
+  fi
+  command -v psql >/dev/null 2>&1 || die "psql is not installed; run 'make bench-deps'"
+  # shellcheck disable=SC2001  # any dbname=..., not one fixed text
+  pg_base="$(sed 's/dbname=[^ ]*//' <<<"$TOLVANE_TEST_POSTGRES_DSN")"
 fi
-if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" ]]; then
-  die "no PostgreSQL server (scripts/with-postgres could not start one)"
-fi
-command -v psql >/dev/null 2>&1 || die "psql is not installed; run 'make bench-deps'"
-# shellcheck disable=SC2001  # any dbname=..., not one fixed text
-pg_base="$(sed 's/dbname=[^ ]*//' <<<"$TOLVANE_TEST_POSTGRES_DSN")"
 
 work="$(mktemp -d /tmp/tolvane-faults.XXXXXX)"
 chmod 755 "$work"
@@ -117,15 +122,17 @@ pg_start() {
 
 # ------------------------------------------------------------- the service ---
 # start_service LOG [VAR=VALUE...]: starts the binary on a free loopback port
-# with only the given settings; sets `pid` and `port`.
+# with only the given settings; sets `pid` and `port`. With `as_cap_kib` set,
+# the service's address space is capped at that many KiB.
+as_cap_kib=""
 start_service() {
   local log="$1"
   shift
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     port_open "$port" && continue
-    (cd "$repo" && exec env -i PATH="$PATH" TOLVANE_ADDR="127.0.0.1:$port" "$@" "$binary") \
-      >>"$log" 2>&1 &
+    (cd "$repo" && { [[ -z "$as_cap_kib" ]] || ulimit -v "$as_cap_kib"; } &&
+      exec env -i PATH="$PATH" TOLVANE_ADDR="127.0.0.1:$port" "$@" "$binary") >>"$log" 2>&1 &
     pid=$!
     for _ in $(seq 1 300); do
       kill -0 "$pid" 2>/dev/null || break

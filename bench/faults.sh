@@ -11,29 +11,49 @@
 #   kill    kill -9 of the service under load in database mode, then a restart:
 #           every turn answered 200 is stored whole, its redelivery is a
 #           duplicate, and an unanswered one is processed (or a duplicate when
-#           it had committed before the kill).
+#           it had committed before the kill);
+#   hostile the hostile clients of bench/hostile.py, each case against a fresh
+#           service in memory mode (no database): endless chunk lines, a
+#           60 MiB trailer, 200 connections of 200,000 header fields held
+#           open, audited refusals echoing long paths and headers, the audit
+#           trail's byte cap, 300 KB ids, 1 MB targets read slowly. Each prints
+#           its answers and the resident memory before → after and fails when
+#           an answer is wrong or the memory grows past the case's bound
+#           (+32 MiB or +64 MiB, stated in bench/hostile.py); then the answer
+#           checks: trailers never read as headers (the token gate, the rate
+#           limit key), X-Forwarded-For taken from the right, two Host fields
+#           400, HTTP/1.0 with a transfer coding closed, wrong agent tokens
+#           throttled with 429. Every service must stop on SIGTERM with status
+#           0. The service runs with its address space capped
+#           (FAULTS_HOSTILE_AS_MIB) and a case stops sending once the memory
+#           passes twice its bound, so a runaway service cannot take the machine.
 # The database runs use a throwaway server from scripts/with-postgres, one
-# fresh database per run. Bounded in time (about 3 minutes with the defaults).
+# fresh database per run. Bounded in time (about 4 minutes with the defaults,
+# the hostile run about one).
 #
 # Usage: bench/faults.sh path/to/tolvane        (builds nothing)
-# Knobs: FAULTS_RUNS ("load loss kill"), FAULTS_DURATION (30 s of wrk per
-#        mode), FAULTS_CONNECTIONS (256), FAULTS_THREADS (2),
+# Knobs: FAULTS_RUNS ("load loss kill hostile"), FAULTS_DURATION (30 s of wrk
+#        per mode), FAULTS_CONNECTIONS (256), FAULTS_THREADS (2),
 #        FAULTS_LOSS_CONNECTIONS (64), FAULTS_KILL_CONNECTIONS (64),
-#        FAULTS_KILL_AFTER (3 s of load before the kill), FAULTS_KEEP=1 keeps
-#        the answers and the service logs.
+#        FAULTS_KILL_AFTER (3 s of load before the kill), FAULTS_HOSTILE (the
+#        hostile cases to run, default all: `bench/hostile.py list`),
+#        FAULTS_HOSTILE_AS_MIB (2048, the service's address-space cap in the
+#        hostile run), FAULTS_KEEP=1 keeps the answers and the service logs.
 # Exits non-zero when any run fails.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 binary="${1:-}"
-runs="${FAULTS_RUNS:-load loss kill}"
+runs="${FAULTS_RUNS:-load loss kill hostile}"
 duration="${FAULTS_DURATION:-30}"
 connections="${FAULTS_CONNECTIONS:-256}"
 threads="${FAULTS_THREADS:-2}"
 loss_connections="${FAULTS_LOSS_CONNECTIONS:-64}"
 kill_connections="${FAULTS_KILL_CONNECTIONS:-64}"
 kill_after="${FAULTS_KILL_AFTER:-3}"
+hostile_cases="${FAULTS_HOSTILE:-}"
+hostile_as_mib="${FAULTS_HOSTILE_AS_MIB:-2048}"
 
 die() {
   echo "faults: $*" >&2
@@ -284,6 +304,31 @@ run_kill() {
   return "$st"
 }
 
+# run_hostile CASE: one case of bench/hostile.py against a fresh service in
+# memory mode with the case's settings, its address space capped.
+run_hostile() {
+  local name="$1" out="$work/hostile-$1" st=0
+  mkdir -p "$out"
+  local listing
+  local -a settings=()
+  listing="$(python3 "$here/hostile.py" settings "$name")" || return 1
+  [[ -z "$listing" ]] || mapfile -t settings <<<"$listing"
+  as_cap_kib=$((hostile_as_mib * 1024))
+  start_service "$out/service.log" "${settings[@]}" || { as_cap_kib=""; return 1; }
+  as_cap_kib=""
+  echo "== hostile client: $name (pid $pid, port $port${settings[*]:+, ${settings[*]}})"
+  timeout 300 python3 "$here/hostile.py" run "$name" --port "$port" --pid "$pid" || st=1
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "  fault: the service exited" >&2
+    tail -n 5 "$out/service.log" >&2
+    wait "$pid" 2>/dev/null
+    pid=""
+    return 1
+  fi
+  stop_service || { echo "  fault: no clean stop after the hostile client"; st=1; }
+  return "$st"
+}
+
 if wanted load; then
   run_load memory; result load-memory $?
   run_load db; result load-db $?
@@ -293,6 +338,12 @@ if wanted loss; then
 fi
 if wanted kill; then
   run_kill; result kill-9 $?
+fi
+if wanted hostile; then
+  [[ -n "$hostile_cases" ]] || hostile_cases="$(python3 "$here/hostile.py" list)"
+  for c in $hostile_cases; do
+    run_hostile "$c"; result "hostile-$c" $?
+  done
 fi
 
 if ((${#failed[@]} > 0)); then

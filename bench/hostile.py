@@ -88,7 +88,7 @@ TOKEN = "hostile-token"
 WEBHOOK = "/api/v1/customer-service/webhook"
 LIVE = "/actuator/health/live"
 TICKETS = "/api/v1/customer-service/tickets"
-RATE_LIMITED_BODY = (b'{"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}}')
+RATE_LIMITED_BODY = b'{"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}}'
 SAMPLE_EVERY = 0.05  # seconds between resident memory readings
 SEND_SLICE = 256 * 1024
 
@@ -492,6 +492,7 @@ def exchange(port, requests, seconds=10.0, wait_close=0.0):
     pump.close()
     return answers, closed, elapsed
 
+
 # ------------------------------------------------------------------ requests ---
 
 
@@ -521,7 +522,6 @@ def forwarded(prefix, i):
 
 
 # ------------------------------------------------------------- memory cases ---
-
 
 
 class MemoryCase:

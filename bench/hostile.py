@@ -223,7 +223,9 @@ class Conn:
             except BlockingIOError:
                 return
             except OSError:
-                self.closed = True
+                # Reset or shut: what the service answered before is still to be
+                # read, and the reading sees the end.
+                self.halted = True
                 return
             self.sent += n
             self.out = self.out[n:]

@@ -29,7 +29,7 @@
 #           passes twice its bound, so a runaway service cannot take the machine.
 # The database runs use a throwaway server from scripts/with-postgres, one
 # fresh database per run. Bounded in time (about 4 minutes with the defaults,
-# the hostile run about one).
+# the hostile run less than one).
 #
 # Usage: bench/faults.sh path/to/tolvane        (builds nothing)
 # Knobs: FAULTS_RUNS ("load loss kill hostile"), FAULTS_DURATION (30 s of wrk

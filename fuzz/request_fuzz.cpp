@@ -65,6 +65,8 @@
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
+#include "internal/store/memory/audit_store.h"
+#include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"

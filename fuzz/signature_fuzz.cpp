@@ -39,7 +39,7 @@
 #include "internal/http/handlers/common.h"
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/platform/httpx/http.h"
-#include "internal/store/memory/session_store.h"
+#include "internal/store/memory/audit_store.h"
 
 namespace {
 

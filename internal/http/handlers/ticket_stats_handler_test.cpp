@@ -6,7 +6,7 @@
 
 #include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
-#include "internal/store/memory/session_store.h"
+#include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/ticket_store.h"
 
 namespace tolvane::http::handlers {

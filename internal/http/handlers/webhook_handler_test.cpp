@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "internal/domain/json/writer.h"
-#include "internal/platform/httpx/limits.h"
 #include "internal/http/handlers/testing_test.h"
+#include "internal/platform/httpx/limits.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
+#include "internal/store/memory/audit_store.h"
+#include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"

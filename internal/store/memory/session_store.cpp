@@ -1,13 +1,10 @@
 #include "internal/store/memory/session_store.h"
 
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "internal/domain/instant.h"
 
 namespace tolvane::store::memory {
 namespace {
@@ -22,15 +19,6 @@ std::string sessionKey(const std::string& channel, const std::string& open_id) {
   key.append(channel).append(1, ':').append(open_id);
   return key;
 }
-
-// The key of one channel message: the same message id on two channels gives
-// two keys.
-std::string dedupKey(const std::string& channel, const std::string& message_id) {
-  return sessionKey(channel, message_id);
-}
-
-// Aged de-duplication records a TryRecord drops at most.
-constexpr int kAgedDropsPerCall = 8;
 
 // The window of the session this thread saved last, once packed: the next
 // copy out of the store fills its strings and keeps their room, so that a turn
@@ -155,107 +143,6 @@ domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::C
     return domain::Fail("session not found: " + id, domain::ErrorCode::kNotFound);
   }
   return std::optional<ds::Session>(node->value.Copy());
-}
-
-DedupStore::DedupStore(const Limits& limits, domain::Clock now)
-    : retention_(limits.DedupRetention), now_(std::move(now)), items_(limits.MaxDedupRecords) {}
-
-bool DedupStore::expired(const Record& r, const domain::Instant& now) const {
-  return now.Sub(r.recorded_at) >= retention_;
-}
-
-domain::Result<bool> DedupStore::TryRecord(const domain::Context& /*ctx*/,
-                                           const std::string& channel,
-                                           const std::string& message_id,
-                                           const std::string& session_id) {
-  std::string key = dedupKey(channel, message_id);
-  const bool ages = retention_.count() > 0;
-  const domain::Instant now = ages ? now_() : domain::Instant{};
-  auto& shard = items_.For(key);
-  std::lock_guard lock(shard.mu);
-  if (ages) {
-    // Records are in the order they were made, so the aged ones are at the
-    // old end. A few at a time keeps every call short (after a quiet spell a
-    // shard may hold thousands); since each call adds at most one record,
-    // dropping several per call still clears them faster than they come.
-    for (int i = 0; i < kAgedDropsPerCall; ++i) {
-      auto* oldest = shard.Oldest();
-      if (oldest == nullptr || !expired(oldest->value, now)) break;
-      shard.Erase(oldest);
-    }
-  }
-  // An existing entry keeps the session id it was first recorded with; a
-  // full shard drops its oldest record.
-  auto [node, inserted] = shard.TryEmplace(std::move(key), session_id, now);
-  if (inserted) return true;
-  if (ages && expired(node->value, now)) {
-    // Aged but not yet dropped (a clock stepped back can leave one behind a
-    // younger record): it no longer counts, and this delivery starts anew.
-    node->value = Record{session_id, now};
-    shard.Touch(node);
-    return true;
-  }
-  return false;
-}
-
-AuditStore::AuditStore(const Limits& limits)
-    : shard_count_(
-          limits.MaxAuditEvents == 0
-              ? kMaxShards
-              : std::clamp<size_t>(limits.MaxAuditEvents / kMinShardCapacity, 1, kMaxShards)),
-      shards_(std::make_unique<Shard[]>(shard_count_)) {
-  const size_t cap = limits.MaxAuditEvents;
-  if (cap == 0) return;
-  // The shards' parts add up to the bound exactly.
-  for (size_t i = 0; i < shard_count_; ++i) {
-    shards_[i].capacity = cap / shard_count_ + (i < cap % shard_count_ ? 1 : 0);
-  }
-}
-
-domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
-                                 domain::audit::Event event) {
-  if (event.CreatedAt.IsZero()) event.CreatedAt = domain::SystemNow();
-  Numbered numbered{0, PackedEvent(event)};
-  numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
-  Shard& shard = shards_[numbered.seq % shard_count_];
-  std::lock_guard lock(shard.mu);
-  if (shard.capacity == 0 || shard.events.size() < shard.capacity) {
-    shard.events.push_back(std::move(numbered));
-    return domain::Ok();
-  }
-  // Full: the new event takes the oldest one's place, and the oldest comes
-  // back in `numbered`, to be freed after the lock is released.
-  Numbered& slot = shard.events[shard.oldest];
-  std::swap(slot.seq, numbered.seq);
-  swap(slot.event, numbered.event);
-  shard.oldest = shard.oldest + 1 == shard.events.size() ? 0 : shard.oldest + 1;
-  return domain::Ok();
-}
-
-std::vector<domain::audit::Event> AuditStore::Events() const {
-  std::vector<const Numbered*> all;
-  std::vector<std::unique_lock<domain::container::ShortLock>> locks;
-  locks.reserve(shard_count_);
-  // Every shard held at once: a consistent picture of the whole trail.
-  for (size_t i = 0; i < shard_count_; ++i) {
-    locks.emplace_back(shards_[i].mu);
-    for (const auto& n : shards_[i].events) all.push_back(&n);
-  }
-  std::sort(all.begin(), all.end(),
-            [](const Numbered* a, const Numbered* b) { return a->seq < b->seq; });
-  std::vector<domain::audit::Event> out;
-  out.reserve(all.size());
-  for (const Numbered* n : all) out.push_back(n->event.Unpack());
-  return out;
-}
-
-size_t AuditStore::Size() const {
-  size_t n = 0;
-  for (size_t i = 0; i < shard_count_; ++i) {
-    std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].events.size();
-  }
-  return n;
 }
 
 }  // namespace tolvane::store::memory

@@ -8,11 +8,12 @@
 // record) and prints the bytes each record takes, to size the caps.
 //
 // Usage: soak_driver [--messages=N] [--threads=N] [--every=N] [--seconds=N]
-//                    [--turns=N] [--content-bytes=N] [--measure[=N]]
+//                    [--turns=N] [--content-bytes=N] [--id-bytes=N] [--measure[=N]]
 // Caps come from TOLVANE_MEMORY_MAX_SESSIONS, TOLVANE_MEMORY_MAX_DEDUP_RECORDS,
-// TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS and TOLVANE_MEMORY_MAX_AUDIT_EVENTS
-// (small by default, so that a few million messages reach them); 0 is no
-// limit.
+// TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS, TOLVANE_MEMORY_MAX_AUDIT_EVENTS and
+// TOLVANE_MEMORY_MAX_AUDIT_BYTES (small by default, so that a few million
+// messages reach them, but for the audit bytes: the service's 256 MiB); 0 is
+// no limit.
 #include <malloc.h>
 
 #include <atomic>
@@ -45,11 +46,14 @@ struct Options {
   int turns = 1;           // messages per user, one after another
   long measure = 0;        // users per store in measure mode; 0: soak mode
   long content_bytes = 0;  // message length; 0: a short one
+  long id_bytes = 0;       // channel, open id and message id length; 0: short ones
 };
 
 // The text of every message: about quota, so that no turn hands off and opens
 // a ticket (tickets are kept, and would blur the curve).
 std::string gContent = "my token quota is used up";
+// Length the channel, open ids and message ids are padded to; 0: none.
+size_t gIDBytes = 0;
 
 // The flag `--name=value` of `arg` as a number, if `arg` is that flag.
 std::optional<long> flag(std::string_view arg, std::string_view name) {
@@ -75,6 +79,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.turns = static_cast<int>(*k);
     } else if (auto c = flag(a, "content-bytes")) {
       o.content_bytes = *c;
+    } else if (auto d = flag(a, "id-bytes")) {
+      o.id_bytes = *d;
     } else if (auto m = flag(a, "measure")) {
       o.measure = *m < 0 ? 200'000 : *m;
     } else {
@@ -92,6 +98,7 @@ bool parse(int argc, char** argv, Options& o) {
     while (static_cast<long>(gContent.size()) < o.content_bytes) gContent += "quota ";
     gContent.resize(static_cast<size_t>(o.content_bytes));
   }
+  if (o.id_bytes > 0) gIDBytes = static_cast<size_t>(o.id_bytes);
   return true;
 }
 
@@ -108,6 +115,7 @@ mem::Limits limitsFromEnv() {
   l.DedupRetention =
       std::chrono::seconds(envSize("TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", 72 * 3600));
   l.MaxAuditEvents = envSize("TOLVANE_MEMORY_MAX_AUDIT_EVENTS", 200'000);
+  l.MaxAuditBytes = envSize("TOLVANE_MEMORY_MAX_AUDIT_BYTES", size_t{256} << 20);
   return l;
 }
 
@@ -139,6 +147,9 @@ bool send(Pipeline& p, int worker, long user, int turn) {
   msg.MessageID =
       "m-" + std::to_string(worker) + "-" + std::to_string(user) + "-" + std::to_string(turn);
   msg.Content = gContent;
+  for (std::string* id : {&msg.Channel, &msg.OpenID, &msg.MessageID}) {
+    if (id->size() < gIDBytes) id->resize(gIDBytes, '.');
+  }
   auto r = p.dialog.Process(tolvane::domain::Context{}, &msg);
   if (!r) {
     std::fprintf(stderr, "process failed: %s\n", r.error().Text().c_str());
@@ -149,9 +160,12 @@ bool send(Pipeline& p, int worker, long user, int turn) {
 
 int soak(const Options& o) {
   const mem::Limits limits = limitsFromEnv();
-  std::printf("caps: sessions %zu, dedup records %zu (retention %llds), audit events %zu\n",
-              limits.MaxSessions, limits.MaxDedupRecords,
-              static_cast<long long>(limits.DedupRetention.count()), limits.MaxAuditEvents);
+  std::printf(
+      "caps: sessions %zu, dedup records %zu (retention %llds), audit events %zu, audit bytes "
+      "%zu\n",
+      limits.MaxSessions, limits.MaxDedupRecords,
+      static_cast<long long>(limits.DedupRetention.count()), limits.MaxAuditEvents,
+      limits.MaxAuditBytes);
   std::printf("%d threads, %ld messages, %d per user\n", o.threads, o.messages, o.turns);
   std::printf("%10s %9s %9s %9s %9s %9s %8s\n", "messages", "sessions", "dedup", "audit",
               "heap_MiB", "rss_MiB", "seconds");
@@ -213,8 +227,13 @@ void measureOne(const char* what, long users, int turns, mem::Limits limits) {
     records = std::string_view(what).starts_with("session") ? p.sessions.Size()
               : std::string_view(what) == "dedup record"    ? p.dedup.Size()
                                                             : p.audits.Size();
-    std::printf("%-30s %9zu records %8.0f bytes each\n", what, records,
+    std::printf("%-30s %9zu records %8.0f bytes each", what, records,
                 static_cast<double>(after - before) / static_cast<double>(records));
+    if (std::string_view(what) == "audit event") {
+      std::printf(" (%.0f counted against the byte cap)",
+                  static_cast<double>(p.audits.Bytes()) / static_cast<double>(records));
+    }
+    std::printf("\n");
   }
 }
 

@@ -109,6 +109,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     limits.MaxDedupRecords = static_cast<size_t>(cfg->Memory.MaxDedupRecords);
     limits.DedupRetention = std::chrono::seconds(cfg->Memory.DedupRetentionSeconds);
     limits.MaxAuditEvents = static_cast<size_t>(cfg->Memory.MaxAuditEvents);
+    limits.MaxAuditBytes = static_cast<size_t>(cfg->Memory.MaxAuditBytes);
     a->memory_ = std::make_unique<App::MemoryStores>(limits);
     a->sessions_ = &a->memory_->sessions;
     a->audits_ = &a->memory_->audits;

@@ -102,6 +102,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Memory.DedupRetentionSeconds =
       getEnvInt64(env, "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", 72 * 3600);
   c.Memory.MaxAuditEvents = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_EVENTS", 500'000);
+  c.Memory.MaxAuditBytes = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_BYTES", int64_t{256} << 20);
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {
@@ -115,6 +116,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
       {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", c.Memory.MaxDedupRecords},
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", c.Memory.DedupRetentionSeconds},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", c.Memory.MaxAuditEvents},
+      {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", c.Memory.MaxAuditBytes},
   };
   for (const auto& [name, value] : memory) {
     if (value < 0) return domain::Fail(std::string(name) + " must not be negative");

@@ -53,6 +53,7 @@ struct MemoryConfig {
   int64_t MaxDedupRecords = 0;        // past it the oldest records are dropped
   int64_t DedupRetentionSeconds = 0;  // age at which a record no longer counts
   int64_t MaxAuditEvents = 0;         // past it the oldest events are dropped
+  int64_t MaxAuditBytes = 0;          // the same for the bytes the events take
 };
 
 struct Config {
@@ -70,8 +71,9 @@ std::optional<std::string> ProcessEnv(std::string_view key);
 
 // Reads every setting through `env` and checks the rules. Fails with one of
 // "TOLVANE_MAX_BODY_BYTES must be positive", "TOLVANE_POSTGRES_DSN must not be
-// empty when postgres is enabled" or "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
-// positive" (the first rule broken, in that order).
+// empty when postgres is enabled", "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
+// positive" or "<TOLVANE_MEMORY_* variable> must not be negative" (the first
+// rule broken, in that order).
 domain::Result<Config> Load(const EnvLookup& env);
 // The same over the process environment.
 domain::Result<Config> Load();

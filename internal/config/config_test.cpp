@@ -46,6 +46,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Memory.MaxDedupRecords, 5000000);
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 500000);
+  EXPECT_EQ(c->Memory.MaxAuditBytes, 268435456);
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -74,6 +75,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", "11"},
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"},
+      {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "13"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -100,6 +102,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Memory.MaxDedupRecords, 11);
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 0);
+  EXPECT_EQ(c->Memory.MaxAuditBytes, 13);
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {
@@ -148,9 +151,13 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
       {{{"TOLVANE_POSTGRES_ENABLED", "on"}, {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}},
        "TOLVANE_POSTGRES_DSN must not be empty when postgres is enabled"},
       {{{"TOLVANE_MEMORY_MAX_SESSIONS", "-1"}}, "TOLVANE_MEMORY_MAX_SESSIONS must not be negative"},
-      {{{"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "-3"}, {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "-1"}},
+      {{{"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "-3"},
+        {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "-1"}},
        "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS must not be negative"},
       {{{"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"}}, nullptr},
+      {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}},
+       "TOLVANE_MEMORY_MAX_AUDIT_BYTES must not be negative"},
+      {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "0"}}, nullptr},
   };
   for (const auto& c : cases) {
     std::string label;

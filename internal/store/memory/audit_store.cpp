@@ -8,38 +8,81 @@
 #include "internal/domain/instant.h"
 
 namespace tolvane::store::memory {
+namespace {
+
+// Shards of a trail bounded as `limits` says: as many as leave each shard at
+// least its fewest events and bytes, between one and `max`.
+size_t shardCount(const Limits& limits, size_t max, size_t min_events, size_t min_bytes) {
+  size_t n = max;
+  if (limits.MaxAuditEvents != 0) n = std::min(n, limits.MaxAuditEvents / min_events);
+  if (limits.MaxAuditBytes != 0) n = std::min(n, limits.MaxAuditBytes / min_bytes);
+  return std::max<size_t>(n, 1);
+}
+
+// Shard `i`'s part of `bound` split over `shards`: the parts add up to the
+// bound exactly.
+size_t part(size_t bound, size_t shards, size_t i) {
+  return bound / shards + (i < bound % shards ? 1 : 0);
+}
+
+}  // namespace
 
 AuditStore::AuditStore(const Limits& limits)
-    : shard_count_(
-          limits.MaxAuditEvents == 0
-              ? kMaxShards
-              : std::clamp<size_t>(limits.MaxAuditEvents / kMinShardCapacity, 1, kMaxShards)),
+    : shard_count_(shardCount(limits, kMaxShards, kMinShardCapacity, kMinShardBytes)),
       shards_(std::make_unique<Shard[]>(shard_count_)) {
-  const size_t cap = limits.MaxAuditEvents;
-  if (cap == 0) return;
-  // The shards' parts add up to the bound exactly.
   for (size_t i = 0; i < shard_count_; ++i) {
-    shards_[i].capacity = cap / shard_count_ + (i < cap % shard_count_ ? 1 : 0);
+    shards_[i].capacity = part(limits.MaxAuditEvents, shard_count_, i);
+    shards_[i].max_bytes = part(limits.MaxAuditBytes, shard_count_, i);
   }
 }
 
-domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/,
-                                 domain::audit::Event event) {
+void AuditStore::Shard::DropOldest(PackedEvent& released) {
+  Numbered& oldest_kept = Ring() ? events[At(dropped)] : events.front();
+  bytes -= cost(oldest_kept.event);
+  if (released.size() == 0) {
+    swap(released, oldest_kept.event);
+  } else {
+    oldest_kept.event = PackedEvent();
+  }
+  if (Ring()) {
+    ++dropped;
+  } else {
+    events.pop_front();
+  }
+}
+
+domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::Event event) {
   if (event.CreatedAt.IsZero()) event.CreatedAt = domain::SystemNow();
   Numbered numbered{0, PackedEvent(event)};
+  const size_t added = cost(numbered.event);
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shards_[numbered.seq % shard_count_];
+  // Blocks of dropped events, declared before the lock so that they are
+  // freed after it.
+  PackedEvent released;
   std::lock_guard lock(shard.mu);
-  if (shard.capacity == 0 || shard.events.size() < shard.capacity) {
+  if (shard.max_bytes != 0) {
+    // Events are dropped once each, so this runs about once per event over
+    // time; more at once only when a large event follows smaller ones.
+    while (shard.bytes + added > shard.max_bytes && shard.Live() > 0) shard.DropOldest(released);
+  }
+  shard.bytes += added;
+  if (!shard.Ring()) {
     shard.events.push_back(std::move(numbered));
     return domain::Ok();
   }
-  // Full: the new event takes the oldest one's place, and the oldest comes
-  // back in `numbered`, to be freed after the lock is released.
+  // A full ring: the new event takes the oldest place, empty when the byte
+  // bound emptied it, else holding the oldest event, which comes back in
+  // `numbered` to be freed after the lock is released.
   Numbered& slot = shard.events[shard.oldest];
+  if (shard.dropped > 0) {
+    --shard.dropped;
+  } else {
+    shard.bytes -= cost(slot.event);
+  }
   std::swap(slot.seq, numbered.seq);
   swap(slot.event, numbered.event);
-  shard.oldest = shard.oldest + 1 == shard.events.size() ? 0 : shard.oldest + 1;
+  shard.oldest = shard.At(1);
   return domain::Ok();
 }
 
@@ -49,8 +92,11 @@ std::vector<domain::audit::Event> AuditStore::Events() const {
   locks.reserve(shard_count_);
   // Every shard held at once: a consistent picture of the whole trail.
   for (size_t i = 0; i < shard_count_; ++i) {
-    locks.emplace_back(shards_[i].mu);
-    for (const auto& n : shards_[i].events) all.push_back(&n);
+    const Shard& shard = shards_[i];
+    locks.emplace_back(shard.mu);
+    for (size_t k = shard.dropped; k < shard.events.size(); ++k) {
+      all.push_back(&shard.events[shard.At(k)]);
+    }
   }
   std::sort(all.begin(), all.end(),
             [](const Numbered* a, const Numbered* b) { return a->seq < b->seq; });
@@ -64,7 +110,16 @@ size_t AuditStore::Size() const {
   size_t n = 0;
   for (size_t i = 0; i < shard_count_; ++i) {
     std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].events.size();
+    n += shards_[i].Live();
+  }
+  return n;
+}
+
+size_t AuditStore::Bytes() const {
+  size_t n = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].bytes;
   }
   return n;
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <latch>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/store/memory/packed_event.h"
 
 namespace tolvane::store::memory {
 namespace {
@@ -68,35 +71,149 @@ TEST(AuditStoreLimits, KeepsTheMostRecentEventsOldestFirst) {
   }
 }
 
-// A bound large enough for several shards: the bound holds exactly, the
-// events come back oldest first, and what is dropped is the oldest but for
-// the few a shard may keep past the others.
+// An event whose ID is `id` and which counts `bytes` against the byte bound,
+// padded to that with its actor.
+domain::audit::Event sizedEvent(std::string id, size_t bytes) {
+  domain::audit::Event e;
+  e.ID = std::move(id);
+  e.CreatedAt = kT0;
+  const auto counted = [&] { return PackedEvent(e).size() + AuditStore::kEventOverheadBytes; };
+  if (counted() < bytes) e.ActorID.assign(bytes - counted(), 'x');
+  while (counted() > bytes && !e.ActorID.empty()) e.ActorID.pop_back();  // a longer length
+  EXPECT_EQ(PackedEvent(e).size() + AuditStore::kEventOverheadBytes, bytes) << e.ID;
+  return e;
+}
+
+// One shard under a byte bound of six small events, with and without a bound
+// of four events: the oldest events go first until the new one fits, events
+// dropped in a full ring leave places that later events take, and an event
+// larger than the whole bound is kept alone until the next one.
+TEST(AuditStoreLimits, TheByteBoundDropsTheOldestFirst) {
+  constexpr size_t kSmall = 128;
+  struct Step {
+    const char* id;
+    size_t units;  // of kSmall bytes
+    std::vector<std::string> want;
+  };
+  struct Case {
+    const char* name;
+    size_t max_events;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"bytes and events",
+       4,
+       {
+           {"s1", 1, {"s1"}},
+           {"s2", 1, {"s1", "s2"}},
+           {"s3", 1, {"s1", "s2", "s3"}},
+           {"s4", 1, {"s1", "s2", "s3", "s4"}},
+           {"s5", 1, {"s2", "s3", "s4", "s5"}},  // the event bound
+           {"b1", 3, {"s3", "s4", "s5", "b1"}},  // the byte bound
+           {"s6", 1, {"s4", "s5", "b1", "s6"}},
+           {"b2", 3, {"s6", "b2"}},  // three go for one
+           {"s7", 1, {"s6", "b2", "s7"}},
+           {"s8", 1, {"s6", "b2", "s7", "s8"}},
+           {"s9", 1, {"b2", "s7", "s8", "s9"}},
+           {"s10", 1, {"s7", "s8", "s9", "s10"}},
+           {"s11", 1, {"s8", "s9", "s10", "s11"}},  // the event bound again
+           {"h1", 10, {"h1"}},
+           {"s12", 1, {"s12"}},
+       }},
+      {"bytes alone",
+       0,
+       {
+           {"s1", 1, {"s1"}},
+           {"s2", 1, {"s1", "s2"}},
+           {"s3", 1, {"s1", "s2", "s3"}},
+           {"s4", 1, {"s1", "s2", "s3", "s4"}},
+           {"s5", 1, {"s1", "s2", "s3", "s4", "s5"}},
+           {"b1", 3, {"s3", "s4", "s5", "b1"}},
+           {"s6", 1, {"s4", "s5", "b1", "s6"}},
+           {"b2", 3, {"s6", "b2"}},
+           {"s7", 1, {"s6", "b2", "s7"}},
+           {"s8", 1, {"s6", "b2", "s7", "s8"}},
+           {"s9", 1, {"b2", "s7", "s8", "s9"}},
+           {"s10", 1, {"s7", "s8", "s9", "s10"}},
+           {"s11", 1, {"s7", "s8", "s9", "s10", "s11"}},
+           {"h1", 10, {"h1"}},
+           {"s12", 1, {"s12"}},
+       }},
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.MaxAuditEvents = c.max_events;
+    limits.MaxAuditBytes = 6 * kSmall;
+    AuditStore store(limits);
+    std::map<std::string, size_t> units;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(testing::Message() << c.name << ", after " << step.id);
+      units[step.id] = step.units;
+      ASSERT_TRUE(store.Add({}, sizedEvent(step.id, step.units * kSmall)).has_value());
+      std::vector<std::string> ids;
+      for (const auto& e : store.Events()) ids.push_back(e.ID);
+      EXPECT_EQ(ids, step.want);
+      EXPECT_EQ(store.Size(), step.want.size());
+      size_t want_bytes = 0;
+      for (const auto& id : step.want) want_bytes += units[id] * kSmall;
+      EXPECT_EQ(store.Bytes(), want_bytes);
+    }
+  }
+}
+
+// Bounds large enough for several shards: each holds, within one event per
+// shard for the byte bound; the events come back oldest first, and what is
+// dropped is the oldest but for the few a shard may keep past the others.
 TEST(AuditStoreLimits, ALargeBoundKeepsTheNewestInOrder) {
-  constexpr int kCap = 1000;
-  constexpr int kAdded = 5000;
-  constexpr int kSlack = 16;  // at most one event per shard out of place
-  Limits limits;
-  limits.MaxAuditEvents = kCap;
-  AuditStore store(limits);
-  for (int i = 0; i < kAdded; ++i) {
-    domain::audit::Event e;
-    e.ID = std::to_string(i);
-    e.CreatedAt = kT0;
-    ASSERT_TRUE(store.Add({}, e).has_value());
+  constexpr int kAdded = 30000;
+  constexpr size_t kCost = 160;  // every event, its ID of five digits included
+  constexpr int kShards = 16;    // at most one event per shard out of place
+  struct Case {
+    size_t max_events;
+    size_t max_bytes;
+  };
+  const Case cases[] = {
+      {10000, 0},
+      {0, 1 << 20},
+      {20000, 1 << 20},  // the byte bound is the tighter
+      {5000, 1 << 20},   // the event bound is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_events << " events, " << c.max_bytes << " bytes");
+    Limits limits;
+    limits.MaxAuditEvents = c.max_events;
+    limits.MaxAuditBytes = c.max_bytes;
+    AuditStore store(limits);
+    char id[8];
+    for (int i = 0; i < kAdded; ++i) {
+      std::snprintf(id, sizeof id, "%05d", i);
+      ASSERT_TRUE(store.Add({}, sizedEvent(id, kCost)).has_value());
+    }
+    const size_t kept = store.Size();
+    EXPECT_EQ(store.Bytes(), kept * kCost);
+    const bool bytes_bind =
+        c.max_bytes != 0 && (c.max_events == 0 || c.max_events * kCost > c.max_bytes);
+    if (bytes_bind) {
+      EXPECT_LE(store.Bytes(), c.max_bytes);
+      EXPECT_GT(store.Bytes() + kShards * kCost, c.max_bytes);
+    } else {
+      EXPECT_EQ(kept, c.max_events);
+    }
+    const auto events = store.Events();
+    ASSERT_EQ(events.size(), kept);
+    std::set<int> ids;
+    int last = -1;
+    for (const auto& e : events) {
+      const int n = std::stoi(e.ID);
+      EXPECT_GT(n, last);
+      last = n;
+      EXPECT_GE(n, kAdded - static_cast<int>(kept) - kShards);
+      ids.insert(n);
+    }
+    for (int n = kAdded - static_cast<int>(kept) + kShards; n < kAdded; ++n) {
+      EXPECT_TRUE(ids.contains(n)) << n;
+    }
   }
-  EXPECT_EQ(store.Size(), size_t{kCap});
-  const auto events = store.Events();
-  ASSERT_EQ(events.size(), size_t{kCap});
-  std::set<int> kept;
-  int last = -1;
-  for (const auto& e : events) {
-    const int id = std::stoi(e.ID);
-    EXPECT_GT(id, last);
-    last = id;
-    EXPECT_GE(id, kAdded - kCap - kSlack);
-    kept.insert(id);
-  }
-  for (int id = kAdded - kCap + kSlack; id < kAdded; ++id) EXPECT_TRUE(kept.contains(id)) << id;
 }
 
 // `writers` threads add `events` events each to `store` at once; an event's
@@ -140,26 +257,41 @@ TEST(AuditStoreConcurrency, KeepsTheNewestOfEveryWriterInOrder) {
   }
 }
 
-// The same over a bound of several shards: the bound holds, and every
+// The same over bounds of several shards: the bounds hold, and every
 // writer's events come back in the order it added them.
 TEST(AuditStoreConcurrency, ShardedTrailKeepsTheBoundAndEachWritersOrder) {
   constexpr int kThreads = 8;
   constexpr int kEvents = 2000;
-  constexpr size_t kCap = 4096;
-  Limits limits;
-  limits.MaxAuditEvents = kCap;
-  AuditStore store(limits);
-  addFromWriters(store, kThreads, kEvents);
-  EXPECT_EQ(store.Size(), kCap);
-  const auto events = store.Events();
-  ASSERT_EQ(events.size(), kCap);
-  std::map<std::string, int> last;
-  for (const auto& e : events) {
-    const int n = std::stoi(e.ID);
-    auto [it, first] = last.try_emplace(e.ActorID, n);
-    if (!first) {
-      EXPECT_GT(n, it->second) << "writer " << e.ActorID;
-      it->second = n;
+  struct Case {
+    size_t max_events;
+    size_t max_bytes;
+  };
+  // The last fills its rings by count with events of three-digit IDs, which
+  // the byte bound then drops from the full rings for those of four.
+  const Case cases[] = {{4096, 0}, {0, 1 << 20}, {4096, 6 * 64 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_events << " events, " << c.max_bytes << " bytes");
+    Limits limits;
+    limits.MaxAuditEvents = c.max_events;
+    limits.MaxAuditBytes = c.max_bytes;
+    AuditStore store(limits);
+    addFromWriters(store, kThreads, kEvents);
+    if (c.max_bytes == 0) {
+      EXPECT_EQ(store.Size(), c.max_events);
+    } else {
+      EXPECT_LE(store.Bytes(), c.max_bytes);
+    }
+    const auto events = store.Events();
+    ASSERT_EQ(events.size(), store.Size());
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, int> last;
+    for (const auto& e : events) {
+      const int n = std::stoi(e.ID);
+      auto [it, first] = last.try_emplace(e.ActorID, n);
+      if (!first) {
+        EXPECT_GT(n, it->second) << "writer " << e.ActorID;
+        it->second = n;
+      }
     }
   }
 }

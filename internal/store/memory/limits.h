@@ -25,6 +25,10 @@ struct Limits {
   // Most audit events kept; past it the oldest events are dropped first.
   // Zero: no limit.
   size_t MaxAuditEvents = 0;
+  // Most bytes the audit events take, counted as AuditStore counts them; past
+  // it the oldest events are dropped first, as for MaxAuditEvents. Zero: no
+  // limit.
+  size_t MaxAuditBytes = 0;
 };
 
 }  // namespace tolvane::store::memory

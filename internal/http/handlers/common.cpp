@@ -75,6 +75,15 @@ void trimSpaceInPlace(std::string& s) {
   s.erase(0, front);
 }
 
+std::string_view cutEcho(std::string_view s) {
+  if (s.size() <= kMaxEchoBytes) return s;
+  // A cut before a continuation byte (10xxxxxx) would split its character:
+  // the cut moves back to the character's first byte, at most three bytes.
+  size_t n = kMaxEchoBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  return s.substr(0, n);
+}
+
 std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
   std::string id(prefix);
   id.push_back('-');

@@ -1,8 +1,10 @@
 // What the HTTP handlers share: the JSON response writer, the error body
-// {"error":{"code","message"}}, request body decoding, audit identifiers and
-// the client address of a request.
+// {"error":{"code","message"}}, request body decoding, audit identifiers, the
+// cut of the client's texts that audit payloads keep and the client address
+// of a request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -64,6 +66,17 @@ std::string_view trimSpace(std::string_view s);
 // Trims `s` as trimSpace does, in place: a text with nothing to trim is left
 // as it is, without a copy.
 void trimSpaceInPlace(std::string& s);
+
+// Most bytes of a text the client chose (a path, a method, a header value, a
+// field of the body, a decoder's error that quotes the body) that an audit
+// payload keeps: what one request can add to the trail stays small whatever
+// the request carries.
+inline constexpr size_t kMaxEchoBytes = 256;
+
+// The head of `s` an audit payload keeps: all of it up to kMaxEchoBytes
+// bytes, else the longest head within that bound that ends before a UTF-8
+// character, so that no character is split. The view is into `s`.
+std::string_view cutEcho(std::string_view s);
 
 // `prefix`, "-", and `t` as decimal nanoseconds since the Unix epoch.
 std::string newAuditID(std::string_view prefix, const domain::Instant& t);

@@ -34,6 +34,43 @@ TEST(HandlersClientIP, StripsThePortAfterTheLastColon) {
   }
 }
 
+TEST(HandlersCutEcho, KeepsAtMost256BytesEndingOnACharacter) {
+  const std::string a(256, 'a');
+  const std::string zh = "\u4e2d";         // 3 bytes
+  const std::string emoji = "\U0001F600";  // 4 bytes
+  const std::string stray(300, '\x80');    // continuation bytes alone
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t want;  // bytes kept
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"short", "/api/v1/x", 9},
+      {"exactly the bound", a, 256},
+      {"one past", a + "b", 256},
+      {"long", std::string(500'000, 'p'), 256},
+      {"three-byte character ends at the bound", a.substr(0, 253) + zh + "z", 256},
+      {"three-byte character across the bound", a.substr(0, 254) + zh, 254},
+      {"three-byte character one byte over", a.substr(0, 255) + zh, 255},
+      {"four-byte character across the bound", a.substr(0, 253) + emoji, 253},
+      {"chinese text",
+       [&] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += zh;
+         return t;
+       }(),
+       255},
+      {"not UTF-8", stray, 253},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view got = cutEcho(c.text);
+    EXPECT_EQ(got.size(), c.want);
+    EXPECT_EQ(got.data(), c.text.data());  // a head of the text itself
+  }
+}
+
 TEST(HandlersNewAuditID, PrefixHyphenUnixNanosNeverRepeated) {
   // Readings past any clock reading other tests used, so none was handed out.
   const auto t = domain::Instant::FromUnix(4777606985, 123456789, 8 * 3600);

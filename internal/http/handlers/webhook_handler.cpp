@@ -64,7 +64,7 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
   if (r.method != kAcceptedMethod) {
     auditRejectedRequest(r.ctx, r, cserrors::kHTTPMethodNotAllowed,
                          cserrors::ErrorMsg(cserrors::kHTTPMethodNotAllowed),
-                         json::JsonMap{{"method", r.method}});
+                         json::JsonMap{{"method", cutEcho(r.method)}});
     writeError(w, 405, cserrors::kHTTPMethodNotAllowed);
     return;
   }
@@ -85,7 +85,7 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
       message = "empty body";
     }
     auditRejectedRequest(r.ctx, r, code, message,
-                         json::JsonMap{{"decode_error", err.error.Text()}});
+                         json::JsonMap{{"decode_error", cutEcho(err.error.Text())}});
     writeError(w, status, code, message);
     return;
   }
@@ -96,9 +96,9 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
   if (!channel_override.empty()) msg.Channel = std::string(channel_override);
 
   if (msg.Channel.empty() || msg.OpenID.empty() || msg.Content.empty()) {
-    auditRejectedRequest(r.ctx, r, cserrors::kReqMissingFields,
-                         cserrors::ErrorMsg(cserrors::kReqMissingFields),
-                         json::JsonMap{{"channel", msg.Channel}, {"open_id", msg.OpenID}});
+    auditRejectedRequest(
+        r.ctx, r, cserrors::kReqMissingFields, cserrors::ErrorMsg(cserrors::kReqMissingFields),
+        json::JsonMap{{"channel", cutEcho(msg.Channel)}, {"open_id", cutEcho(msg.OpenID)}});
     writeError(w, 400, cserrors::kReqMissingFields);
     return;
   }
@@ -106,8 +106,8 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
   if (msg.Content.size() > kMaxContentBytes) {
     auditRejectedRequest(r.ctx, r, cserrors::kReqContentTooLong, "content truncated",
                          json::JsonMap{
-                             {"channel", msg.Channel},
-                             {"open_id", msg.OpenID},
+                             {"channel", cutEcho(msg.Channel)},
+                             {"open_id", cutEcho(msg.OpenID)},
                              {"original_length", static_cast<int64_t>(msg.Content.size())},
                              {"truncated_length", static_cast<int64_t>(kMaxContentBytes)},
                          });
@@ -140,7 +140,7 @@ void WebhookHandler::auditRejectedRequest(const domain::Context& ctx,
   json::JsonMap payload{
       {"error_code", code},
       {"message", message},
-      {"path", r.path},
+      {"path", cutEcho(r.path)},
       {"remote_addr", r.remote_addr},
   };
   for (const auto& entry : details) payload[entry.key()] = entry.value();

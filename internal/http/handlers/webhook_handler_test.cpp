@@ -4,10 +4,12 @@
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/json/writer.h"
 #include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/limits.h"
@@ -155,6 +157,87 @@ TEST_F(WebhookTest, RefusedRequestsAnswerAndLeaveOneEvent) {
     }
   }
   EXPECT_TRUE(dialog_audit_.Events().empty()) << "no refused request reaches the pipeline";
+}
+
+// Texts the client chose reach a rejection event cut to 256 bytes, ending
+// before a character rather than inside one; the answers stay those of short
+// texts.
+TEST_F(WebhookTest, EchoedTextsAreCutTo256BytesInTheEvent) {
+  const std::string path = "/api/v1/customer-service/webhook";
+  const std::string long_path = path + "/" + std::string(500'000, 'c');
+  std::string zh_path = path + "/";  // 33 bytes, then 3-byte characters
+  std::string zh_kept;
+  for (int i = 0; i < 1000; ++i) zh_path += "\u6e20";
+  for (int i = 0; i < 74; ++i) zh_kept += "\u6e20";
+  const std::string big(300'000, 'u');
+  std::string body_of_long_ids =
+      R"({"channel":")" + big + R"(","open_id":" )" + zh_path + R"(","content":" "})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    const char* code;
+    std::map<std::string, std::string> want;  // payload texts expected exactly
+  };
+  const Case cases[] = {
+      {"long path",
+       "GET",
+       long_path,
+       "",
+       405,
+       "CS_HTTP_405",
+       {{"path", long_path.substr(0, 256)}, {"method", "GET"}}},
+      {"long path of chinese",
+       "GET",
+       zh_path,
+       "",
+       405,
+       "CS_HTTP_405",
+       {{"path", path + "/" + zh_kept}}},
+      {"long method",
+       std::string(300, 'X'),
+       path,
+       "",
+       405,
+       "CS_HTTP_405",
+       {{"method", std::string(256, 'X')}, {"path", path}}},
+      {"long unknown key", "POST", path, R"({")" + big + R"(":1})", 400, "CS_REQ_4001", {}},
+      {"long channel and open id, no content",
+       "POST",
+       path,
+       body_of_long_ids,
+       400,
+       "CS_REQ_4002",
+       {{"channel", big.substr(0, 256)}, {"open_id", zh_path.substr(0, 255)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = events_.Events().size();
+    RecordingWriter w;
+    auto r = newRequest(c.method, c.path, c.body);
+    handler_.Handle(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), errorBody(c.code, domain::cserrors::ErrorMsg(c.code)));
+
+    const auto events = events_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    const auto& p = *events.back().Payload;
+    for (const auto& entry : p) {
+      SCOPED_TRACE(std::string(entry.key()));
+      ASSERT_TRUE(entry.value().is_string());
+      EXPECT_LE(entry.value().get_string().size(), 256u);
+    }
+    for (const auto& [key, value] : c.want) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(p.contains(key));
+      EXPECT_EQ(p.at(key).as_string(), value);
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(p.at("decode_error").as_string().size(), 256u);
+    }
+  }
 }
 
 TEST_F(WebhookTest, RejectionEventShape) {

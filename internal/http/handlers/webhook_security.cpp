@@ -135,12 +135,12 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
   }
   const auto seconds = parseUnixSeconds(timestamp);
   if (!seconds) {
-    refuse(403, cserrors::kAuthInvalidTimestamp, json::JsonMap{{"timestamp", timestamp}});
+    refuse(403, cserrors::kAuthInvalidTimestamp, json::JsonMap{{"timestamp", cutEcho(timestamp)}});
     return;
   }
   if (outsideSkew(now(), *seconds, MaxSkew)) {
     refuse(403, cserrors::kAuthStaleRequest,
-           json::JsonMap{{"timestamp", timestamp},
+           json::JsonMap{{"timestamp", cutEcho(timestamp)},
                          {"max_skew_seconds", static_cast<int64_t>(MaxSkew.count())}});
     return;
   }
@@ -168,7 +168,7 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
         match;
   }
   if (!match) {
-    refuse(403, cserrors::kAuthInvalidSignature, json::JsonMap{{"timestamp", timestamp}});
+    refuse(403, cserrors::kAuthInvalidSignature, json::JsonMap{{"timestamp", cutEcho(timestamp)}});
     return;
   }
   r.body = std::make_unique<platform::httpx::MemoryBody>(std::move(*body));
@@ -183,7 +183,7 @@ void WebhookSecurity::auditReject(const domain::Context& ctx, const platform::ht
   json::JsonMap payload{
       {"error_code", code},
       {"message", message},
-      {"path", r.path},
+      {"path", cutEcho(r.path)},
   };
   for (const auto& entry : details) payload[entry.key()] = entry.value();
 

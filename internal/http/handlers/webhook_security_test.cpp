@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/json/writer.h"
 #include "internal/http/handlers/testing_test.h"
 #include "internal/platform/httpx/testing_test.h"
@@ -243,6 +244,46 @@ TEST_F(WebhookSecurityTest, RefusalsInOrderWithTheirDetailsAndOneEvent) {
     const boost::json::value details = boost::json::parse("{" + c.details + "}");
     for (const auto& entry : details.as_object()) want[entry.key()] = entry.value();
     EXPECT_EQ(jsonOf(*e.Payload), jsonOf(want));
+  }
+}
+
+// The path and the timestamp reach the event cut to 256 bytes, ending before
+// a character rather than inside one; the answers stay those of short texts.
+TEST_F(WebhookSecurityTest, EchoedTextsAreCutTo256BytesInTheEvent) {
+  std::string zh_path = std::string(kPath) + "/";  // 33 bytes, then 3-byte characters
+  std::string zh_kept = zh_path;
+  for (int i = 0; i < 1000; ++i) zh_path += "\u6e20";
+  for (int i = 0; i < 74; ++i) zh_kept += "\u6e20";
+  const std::string long_path = std::string(kPath) + "/" + std::string(500'000, 'c');
+  const std::string zeros(400'000, '0');  // leading zeros leave the number as it is
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string timestamp;
+    std::string_view code;
+    std::string want_path;
+    std::string want_timestamp;
+  };
+  const Case cases[] = {
+      {"invalid timestamp", long_path, std::string(400'000, '7') + "x", "CS_AUTH_4032",
+       long_path.substr(0, 256), std::string(256, '7')},
+      {"stale timestamp", zh_path, zeros + "1", "CS_AUTH_4033", zh_kept, zeros.substr(0, 256)},
+      {"timestamp in the window, wrong signature", long_path, zeros + std::string(kNowText),
+       "CS_AUTH_4034", long_path.substr(0, 256), zeros.substr(0, 256)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetTrail();
+    auto r = signedRequest(c.timestamp, "junk");
+    r.path = c.path;
+    auto w = serve(r);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), errorBody(c.code, domain::cserrors::ErrorMsg(c.code)));
+    auto events = audit_->Events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& p = *events[0].Payload;
+    EXPECT_EQ(p.at("path").as_string(), c.want_path);
+    EXPECT_EQ(p.at("timestamp").as_string(), c.want_timestamp);
   }
 }
 

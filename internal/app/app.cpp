@@ -133,8 +133,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
 
   // Handlers.
   a->health_ = std::make_unique<http::handlers::HealthHandler>(&a->probe_, a->checkers_);
-  a->webhook_ =
-      std::make_unique<http::handlers::WebhookHandler>(*a->dialog_, a->logger_, a->audits_);
+  a->webhook_ = std::make_unique<http::handlers::WebhookHandler>(
+      *a->dialog_, a->logger_, a->audits_, static_cast<size_t>(cfg->Webhook.MaxIDBytes));
   a->ticket_handler_ =
       std::make_unique<http::handlers::TicketHandler>(*a->ticket_service_, a->audits_);
   a->ticket_stats_handler_ =

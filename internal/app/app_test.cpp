@@ -127,6 +127,19 @@ TEST_F(AppTest, RouterLimitsWebhookBodiesToTheConfiguredSize) {
   EXPECT_NE(w.body().find("CS_REQ_4131"), std::string::npos);
 }
 
+TEST_F(AppTest, WebhookIDsAreBoundedByTheConfiguredSize) {
+  auto a = build(loadConfig({{"TOLVANE_MAX_ID_BYTES", "8"}}));
+  ASSERT_NE(a, nullptr);
+  const auto message = [](std::string open_id) {
+    return R"({"channel":"web","open_id":")" + open_id + R"(","content":"hi"})";
+  };
+  auto fits = serve(*a, "POST", "/api/v1/customer-service/webhook", message("12345678"));
+  EXPECT_EQ(fits.status(), 200) << fits.body();
+  auto over = serve(*a, "POST", "/api/v1/customer-service/webhook", message("123456789"));
+  EXPECT_EQ(over.status(), 400);
+  EXPECT_NE(over.body().find("CS_REQ_4011"), std::string::npos) << over.body();
+}
+
 TEST_F(AppTest, AgentEndpointsWorkTheStoresOfTheDialog) {
   auto a = build(loadConfig());
   ASSERT_NE(a, nullptr);

@@ -97,6 +97,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Webhook.TimestampHeader = getEnv(env, "TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-CS-Timestamp");
   c.Webhook.SignatureHeader = getEnv(env, "TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-CS-Signature");
   c.Webhook.MaxSkewSeconds = getEnvInt(env, "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", 300);
+  c.Webhook.MaxIDBytes = getEnvInt64(env, "TOLVANE_MAX_ID_BYTES", 256);
   c.Memory.MaxSessions = getEnvInt64(env, "TOLVANE_MEMORY_MAX_SESSIONS", 500'000);
   c.Memory.MaxDedupRecords = getEnvInt64(env, "TOLVANE_MEMORY_MAX_DEDUP_RECORDS", 5'000'000);
   c.Memory.DedupRetentionSeconds =
@@ -111,6 +112,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   if (c.Webhook.MaxSkewSeconds <= 0) {
     return domain::Fail("TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive");
   }
+  if (c.Webhook.MaxIDBytes <= 0) return domain::Fail("TOLVANE_MAX_ID_BYTES must be positive");
   const std::pair<std::string_view, int64_t> memory[] = {
       {"TOLVANE_MEMORY_MAX_SESSIONS", c.Memory.MaxSessions},
       {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", c.Memory.MaxDedupRecords},

@@ -45,6 +45,9 @@ struct WebhookConfig {
   std::string TimestampHeader;
   std::string SignatureHeader;
   int64_t MaxSkewSeconds = 0;
+  // Longest channel, open_id and message_id of an accepted message, in bytes
+  // after trimming; a longer one is refused.
+  int64_t MaxIDBytes = 0;
 };
 
 // How much the in-memory mode keeps; 0 means no limit. Tickets are always kept.
@@ -72,8 +75,8 @@ std::optional<std::string> ProcessEnv(std::string_view key);
 // Reads every setting through `env` and checks the rules. Fails with one of
 // "TOLVANE_MAX_BODY_BYTES must be positive", "TOLVANE_POSTGRES_DSN must not be
 // empty when postgres is enabled", "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
-// positive" or "<TOLVANE_MEMORY_* variable> must not be negative" (the first
-// rule broken, in that order).
+// positive", "TOLVANE_MAX_ID_BYTES must be positive" or "<TOLVANE_MEMORY_*
+// variable> must not be negative" (the first rule broken, in that order).
 domain::Result<Config> Load(const EnvLookup& env);
 // The same over the process environment.
 domain::Result<Config> Load();

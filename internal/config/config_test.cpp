@@ -42,6 +42,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-CS-Timestamp");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-CS-Signature");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 300);
+  EXPECT_EQ(c->Webhook.MaxIDBytes, 256);
   EXPECT_EQ(c->Memory.MaxSessions, 500000);
   EXPECT_EQ(c->Memory.MaxDedupRecords, 5000000);
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
@@ -71,6 +72,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-T"},
       {"TOLVANE_WEBHOOK_SIGNATURE_HEADER", "X-S"},
       {"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "9"},
+      {"TOLVANE_MAX_ID_BYTES", " 64 "},
       {"TOLVANE_MEMORY_MAX_SESSIONS", "10"},
       {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", "11"},
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
@@ -98,6 +100,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-T");
   EXPECT_EQ(c->Webhook.SignatureHeader, "X-S");
   EXPECT_EQ(c->Webhook.MaxSkewSeconds, 9);
+  EXPECT_EQ(c->Webhook.MaxIDBytes, 64);
   EXPECT_EQ(c->Memory.MaxSessions, 10);
   EXPECT_EQ(c->Memory.MaxDedupRecords, 11);
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
@@ -158,6 +161,14 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
       {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}},
        "TOLVANE_MEMORY_MAX_AUDIT_BYTES must not be negative"},
       {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "0"}}, nullptr},
+      {{{"TOLVANE_MAX_ID_BYTES", "0"}}, "TOLVANE_MAX_ID_BYTES must be positive"},
+      {{{"TOLVANE_MAX_ID_BYTES", "-256"}}, "TOLVANE_MAX_ID_BYTES must be positive"},
+      {{{"TOLVANE_MAX_ID_BYTES", "abc"}}, nullptr},
+      {{{"TOLVANE_MAX_ID_BYTES", "1"}}, nullptr},
+      {{{"TOLVANE_WEBHOOK_MAX_SKEW_SECONDS", "0"}, {"TOLVANE_MAX_ID_BYTES", "0"}},
+       "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive"},
+      {{{"TOLVANE_MAX_ID_BYTES", "0"}, {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}},
+       "TOLVANE_MAX_ID_BYTES must be positive"},
   };
   for (const auto& c : cases) {
     std::string label;

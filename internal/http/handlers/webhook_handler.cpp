@@ -17,6 +17,15 @@ constexpr std::string_view kAcceptedMethod = "POST";
 // Room for a typical accepted answer, so that writing it does not regrow.
 constexpr size_t kAcceptedBodyReserve = 512;
 
+// The name of the first of channel, open_id and message_id that is longer
+// than `max_bytes`, or the empty text when none is.
+std::string_view tooLongID(const domain::message::UnifiedMessage& msg, size_t max_bytes) {
+  if (msg.Channel.size() > max_bytes) return "channel";
+  if (msg.OpenID.size() > max_bytes) return "open_id";
+  if (msg.MessageID.size() > max_bytes) return "message_id";
+  return {};
+}
+
 // The answer to a processed message.
 void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
   // Written straight out, keys in ascending order as for any JSON map, without
@@ -47,8 +56,12 @@ void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Re
 }  // namespace
 
 WebhookHandler::WebhookHandler(service::dialog::Service& dialog, platform::logging::Logger* logger,
-                               AuditRecorder* audit)
-    : dialog_(dialog), logger_(logger), audit_(audit), now_(domain::SystemNow) {}
+                               AuditRecorder* audit, size_t max_id_bytes)
+    : dialog_(dialog),
+      logger_(logger),
+      audit_(audit),
+      max_id_bytes_(max_id_bytes),
+      now_(domain::SystemNow) {}
 
 void WebhookHandler::Handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
   handle(w, r, "");
@@ -100,6 +113,22 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
         r.ctx, r, cserrors::kReqMissingFields, cserrors::ErrorMsg(cserrors::kReqMissingFields),
         json::JsonMap{{"channel", cutEcho(msg.Channel)}, {"open_id", cutEcho(msg.OpenID)}});
     writeError(w, 400, cserrors::kReqMissingFields);
+    return;
+  }
+
+  // The three become keys and copies in every store a turn writes to, so
+  // they are bounded before any store sees them.
+  if (const std::string_view field = tooLongID(msg, max_id_bytes_); !field.empty()) {
+    auditRejectedRequest(r.ctx, r, cserrors::kReqIDTooLong,
+                         cserrors::ErrorMsg(cserrors::kReqIDTooLong),
+                         json::JsonMap{
+                             {"channel", cutEcho(msg.Channel)},
+                             {"open_id", cutEcho(msg.OpenID)},
+                             {"message_id", cutEcho(msg.MessageID)},
+                             {"field", field},
+                             {"max_id_bytes", static_cast<int64_t>(max_id_bytes_)},
+                         });
+    writeError(w, 400, cserrors::kReqIDTooLong);
     return;
   }
 

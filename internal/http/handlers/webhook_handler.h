@@ -1,7 +1,7 @@
 // WebhookHandler: the intake of user messages from the messaging channels. It
-// accepts one JSON message per POST, checks and normalises it, hands it to the
-// dialog pipeline and answers with the pipeline's reply. Refused requests and
-// cut contents leave an audit event.
+// accepts one JSON message per POST, checks, bounds and normalises it, hands it
+// to the dialog pipeline and answers with the pipeline's reply. Refused
+// requests and cut contents leave an audit event.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +20,18 @@ namespace tolvane::http::handlers {
 
 // Longest content passed to the pipeline, in bytes of UTF-8 after trimming.
 inline constexpr size_t kMaxContentBytes = 2000;
+// Longest channel, open_id and message_id accepted unless the handler is
+// given another bound, in bytes after trimming.
+inline constexpr size_t kDefaultMaxIDBytes = 256;
 
 class WebhookHandler {
  public:
   // Keeps the references; all three must outlive the handler. `logger` and
-  // `audit` may be null (no log line, no audit events). The clock is the
-  // system clock.
+  // `audit` may be null (no log line, no audit events). A message whose
+  // channel, open_id or message_id is longer than `max_id_bytes` is refused.
+  // The clock is the system clock.
   WebhookHandler(service::dialog::Service& dialog, platform::logging::Logger* logger,
-                 AuditRecorder* audit);
+                 AuditRecorder* audit, size_t max_id_bytes = kDefaultMaxIDBytes);
 
   // Replaces the clock that stamps audit events and missing timestamps (tests).
   void SetClock(domain::Clock now) { now_ = std::move(now); }
@@ -51,6 +55,7 @@ class WebhookHandler {
   service::dialog::Service& dialog_;
   platform::logging::Logger* logger_;
   AuditRecorder* audit_;
+  size_t max_id_bytes_;
   domain::Clock now_;
 };
 

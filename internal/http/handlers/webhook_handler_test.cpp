@@ -374,6 +374,138 @@ TEST_F(WebhookTest, LongContentIsCutAtByte2000WithAnEvent) {
   EXPECT_EQ(events_.Events().size(), 2u);
 }
 
+// Channel, open_id and message_id are bounded in bytes after trimming (the
+// message id is not trimmed) and after the path's channel replaced the
+// body's; the bound is checked after the required fields and before the
+// content is cut, and a refusal touches no store.
+TEST_F(WebhookTest, IDsOverTheBoundAreRefusedBeforeAnyStore) {
+  const auto n = [](size_t count, char c) { return std::string(count, c); };
+  std::string zh85, zh86;  // 255 and 258 bytes
+  for (int i = 0; i < 85; ++i) zh85 += "\u4e2d";
+  zh86 = zh85 + "\u4e2d";
+  const auto body = [](std::string channel, std::string open_id, std::string message_id,
+                       std::string content = "hi") {
+    std::string b = "{";
+    b += R"("channel":)";
+    domain::json::AppendQuoted(b, channel);
+    b += R"(,"open_id":)";
+    domain::json::AppendQuoted(b, open_id);
+    b += R"(,"message_id":)";
+    domain::json::AppendQuoted(b, message_id);
+    b += R"(,"content":)";
+    domain::json::AppendQuoted(b, content);
+    return b + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view path_channel;  // null: the plain route
+    const char* code;               // nullptr: accepted
+    const char* field;              // the refusal's "field"
+  };
+  const std::string long_path_channel = n(257, 'p');
+  const Case cases[] = {
+      {"all at the bound", body(n(256, 'c'), n(256, 'u'), n(256, 'm')), {}, nullptr, nullptr},
+      {"channel over", body(n(257, 'c'), "u1", "m1"), {}, "CS_REQ_4011", "channel"},
+      {"open_id over", body("web", n(257, 'u'), "m2"), {}, "CS_REQ_4011", "open_id"},
+      {"message_id over", body("web", "u3", n(257, 'm')), {}, "CS_REQ_4011", "message_id"},
+      {"all over, the first named",
+       body(n(300, 'c'), n(300, 'u'), n(300, 'm')),
+       {},
+       "CS_REQ_4011",
+       "channel"},
+      {"trimmed to the bound",
+       body(" " + n(256, 'c') + "\t", "\u3000" + n(256, 'v'), "m4"),
+       {},
+       nullptr,
+       nullptr},
+      {"message_id is not trimmed",
+       body("web", "u5", " " + n(255, 'm') + " "),
+       {},
+       "CS_REQ_4011",
+       "message_id"},
+      {"255 bytes of chinese", body("web", zh85, "m6"), {}, nullptr, nullptr},
+      {"258 bytes of chinese", body("web", zh86, "m7"), {}, "CS_REQ_4011", "open_id"},
+      {"long path channel", body("web", "u8", "m8"), long_path_channel, "CS_REQ_4011", "channel"},
+      {"long body channel replaced by the path's", body(n(300, 'c'), "u9", "m9"), "web", nullptr,
+       nullptr},
+      {"required fields first", body(n(300, 'c'), "u10", "m10", " "), {}, "CS_REQ_4002", nullptr},
+      {"before the content is cut",
+       body("web", n(257, 'u'), "m11", n(2001, 'x')),
+       {},
+       "CS_REQ_4011",
+       "open_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t events = events_.Size();
+    const size_t sessions = sessions_.Size();
+    const size_t records = dedup_.Size();
+    const size_t turns = dialog_audit_.Size();
+    auto w = post(c.body, c.path_channel);
+    if (c.code == nullptr) {
+      EXPECT_EQ(w.status(), 200) << w.body();
+      EXPECT_EQ(events_.Size(), events);
+      continue;
+    }
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), errorBody(c.code, domain::cserrors::ErrorMsg(c.code)));
+    EXPECT_EQ(sessions_.Size(), sessions);
+    EXPECT_EQ(dedup_.Size(), records);
+    EXPECT_EQ(dialog_audit_.Size(), turns);
+    const auto all = events_.Events();
+    ASSERT_EQ(all.size(), events + 1);  // no truncation event besides
+    const auto& p = *all.back().Payload;
+    EXPECT_EQ(p.at("error_code").as_string(), c.code);
+    if (c.field != nullptr) {
+      EXPECT_EQ(p.at("field").as_string(), c.field);
+    }
+  }
+}
+
+TEST_F(WebhookTest, IDRefusalEventShape) {
+  auto w = post(R"({"channel":"web","open_id":")" + std::string(300, 'u') +
+                R"(","message_id":"m-1","content":"hi"})");
+  ASSERT_EQ(w.status(), 400);
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "webhook_rejected");
+  std::string payload;
+  domain::json::Writer(payload).Object(*events[0].Payload);
+  EXPECT_EQ(payload, R"({"channel":"web","error_code":"CS_REQ_4011","field":"open_id",)"
+                     R"("max_id_bytes":256,"message":"channel, open_id or message_id too long",)"
+                     R"("message_id":"m-1","open_id":")" +
+                         std::string(256, 'u') +
+                         R"(","path":"/api/v1/customer-service/webhook",)"
+                         R"("remote_addr":"10.0.0.7:51234"})");
+}
+
+// A bound set above 256 bytes: such ids are taken in, and the truncation
+// event still keeps at most 256 bytes of each.
+TEST_F(WebhookTest, AWiderBoundTakesLongerIDsAndTheirEventsStayCut) {
+  WebhookHandler wide(dialog_, nullptr, &events_, 1000);
+  RecordingWriter w;
+  auto r = newRequest("POST", "/api/v1/customer-service/webhook",
+                      R"({"channel":")" + std::string(600, 'c') + R"(","open_id":")" +
+                          std::string(1000, 'u') + R"(","content":")" + std::string(2001, 'x') +
+                          R"("})");
+  wide.Handle(w, r);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& p = *events[0].Payload;
+  EXPECT_EQ(p.at("error_code").as_string(), "CS_REQ_4003");
+  EXPECT_EQ(p.at("channel").as_string(), std::string(256, 'c'));
+  EXPECT_EQ(p.at("open_id").as_string(), std::string(256, 'u'));
+
+  RecordingWriter over;
+  auto r2 = newRequest(
+      "POST", "/api/v1/customer-service/webhook",
+      R"({"channel":"web","open_id":")" + std::string(1001, 'u') + R"(","content":"hi"})");
+  wide.Handle(over, r2);
+  EXPECT_EQ(over.status(), 400);
+}
+
 TEST_F(WebhookTest, ChannelRouteOverridesTheBody) {
   struct Case {
     const char* name;

@@ -6,7 +6,7 @@
 namespace tolvane::domain::cserrors {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kCatalogue{{
     {"CS_REQ_4001", "invalid JSON"},
     {"CS_REQ_4002", "channel, open_id and content are required"},
     {"CS_REQ_4003", "content exceeds maximum length"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kCatalog
     {"CS_REQ_4008", "channel is required"},
     {"CS_REQ_4009", "feedback score must be between 1 and 5"},
     {"CS_REQ_4010", "handoff reason is required"},
+    {"CS_REQ_4011", "channel, open_id or message_id too long"},
     {"CS_REQ_4131", "request body too large"},
     {"CS_SES_4001", "session not found"},
     {"CS_SES_4002", "message rate limit exceeded"},

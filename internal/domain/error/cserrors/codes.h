@@ -16,6 +16,7 @@ inline constexpr std::string_view kReqCloseFields = "CS_REQ_4007";
 inline constexpr std::string_view kReqChannelRequired = "CS_REQ_4008";
 inline constexpr std::string_view kReqFeedbackScore = "CS_REQ_4009";
 inline constexpr std::string_view kReqHandoffReason = "CS_REQ_4010";
+inline constexpr std::string_view kReqIDTooLong = "CS_REQ_4011";
 inline constexpr std::string_view kReqBodyTooLarge = "CS_REQ_4131";
 inline constexpr std::string_view kSesNotFound = "CS_SES_4001";
 inline constexpr std::string_view kSesRateLimited = "CS_SES_4002";

@@ -14,6 +14,7 @@ TEST(ErrorMsg, MapsCataloguedCodesAndPassesOthersThrough) {
       {"CS_REQ_4131", "request body too large"},
       {"CS_REQ_4006", "ticket_id and resolution are required"},
       {"CS_REQ_4007", "ticket_id and resolution are required"},
+      {"CS_REQ_4011", "channel, open_id or message_id too long"},
       {"CS_TKT_4002", "ticket already assigned"},
       {"CS_LLM_5002", "LLM request timeout"},
       {"CS_SYS_5", "CS_SYS_5"},          // a cut code is its own message

@@ -78,6 +78,18 @@ constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 // Header fields a request is given room for up front.
 constexpr size_t kExpectedFields = 16;
+// Longest request target served, as received; a longer one is answered 414.
+// It bounds the decoded path and whatever a handler or a redirect builds from
+// the target.
+constexpr size_t kMaxTargetBytes = 8 * 1024;
+// Longest line (size and extensions) of a chunk in a chunked body; a longer
+// one is answered 400. The line waits whole in the read buffer, and nothing
+// but a hostile client needs more than a few bytes for it.
+constexpr size_t kMaxChunkLineBytes = 4 * 1024;
+// What a header field costs the connection beyond its name and value: its
+// entry in the request's field list. It is counted against the header limit,
+// so that a block of tiny fields costs as much as it holds.
+constexpr size_t kFieldCostBytes = sizeof(std::pair<std::string, std::string>);
 // How long a connection closing after its response waits for the client's
 // end of stream before it is cut: closing with unread input at once would
 // reset the connection and could destroy the response in flight.
@@ -140,31 +152,63 @@ bool hasToken(std::string_view v, std::string_view token) {
 // field table of the parser's own, and the body is kept in a string. The few
 // fields the connection decides on are noted on the way, each as a field
 // table would give it: the first occurrence's value, and how many there are.
+// Fields of a chunked body's trailer are dropped: what the connection and the
+// handlers read as the request's fields is its header alone, which is what
+// proxies in front of the service check and rewrite.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  // Fields go into `req`, which must outlive the parser.
-  explicit RequestParser(httpx::Request& req) : req_(req) {}
+  // Fields go into `req`, which must outlive the parser. The header, its
+  // fields each counted with the room they take, may hold `header_bytes`.
+  RequestParser(httpx::Request& req, uint32_t header_bytes)
+      : req_(req), header_bytes_(header_bytes) {
+    header_limit(header_bytes);
+  }
 
-  bool HasHost() const { return hosts_ > 0; }
+  int Hosts() const { return hosts_; }
   int TransferEncodings() const { return transfer_encodings_; }
   std::string_view TransferEncoding() const { return transfer_encoding_; }
   std::string_view Expect() const { return expect_ ? std::string_view(*expect_) : ""; }
   // Whether the connection stays open after this request by its version and
-  // its first Connection field.
+  // its first Connection field. An HTTP/1.0 message with a transfer coding
+  // ends its connection whatever it asks for: a peer of that version may
+  // frame it otherwise.
   bool KeepAlive() const {
+    if (req_.version < 11 && transfer_encodings_ > 0) return false;
     if (!connection_) return req_.version >= 11;
     bhttp::token_list tokens{*connection_};
     return req_.version >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
   }
+  // The request line has been read.
+  bool HasStartLine() const { return start_line_; }
+  // The request line was refused for a target longer than kMaxTargetBytes.
+  bool TargetTooLong() const { return target_too_long_; }
+  // In a chunked body, between chunks: what the parser waits for is the next
+  // chunk's line or, after the last chunk's, the trailer.
+  bool BetweenChunks() const {
+    return is_header_done() && chunked() && !is_done() && chunk_left_ == 0;
+  }
   std::string& Body() { return body_; }
+
+  // Parses what `buffer` holds, as put() does.
+  size_t Put(asio::const_buffer buffer, error_code& ec) {
+    line_start_ = static_cast<const char*>(buffer.data());
+    return put(buffer, ec);
+  }
 
  private:
   void on_request_impl(bhttp::verb /*method*/, beast::string_view method_str,
                        beast::string_view target, int version, error_code& ec) override {
     ec = {};
+    start_line_ = true;
+    if (target.size() > kMaxTargetBytes) {
+      target_too_long_ = true;
+      ec = bhttp::error::bad_target;
+      return;
+    }
     req_.method.assign(method_str.data(), method_str.size());
     req_.target.assign(target.data(), target.size());
     req_.version = version;
+    header_cost_ = method_str.size() + target.size();
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override {
     ec = bhttp::error::bad_method;  // never called for a request parser
@@ -172,6 +216,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      error_code& ec) override {
     ec = {};
+    if (is_header_done()) {
+      // A trailer field: dropped, once the trailer is known to stay within
+      // the header limit so far.
+      if (static_cast<size_t>(name_string.data() + name_string.size() - trailer_start_) >
+          header_bytes_) {
+        ec = bhttp::error::bad_field;
+      }
+      return;
+    }
+    header_cost_ += name_string.size() + value.size() + kFieldCostBytes;
+    if (header_cost_ > header_bytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     const auto first = [&](std::optional<std::string>& slot) {
       if (!slot) slot.emplace(value.data(), value.size());
     };
@@ -206,15 +264,42 @@ class RequestParser final : public bhttp::basic_parser<true> {
     body_.append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view ext, error_code& ec) override {
+    ec = {};
+    // The extensions end the line, which begins where the last chunk's data
+    // (and the line break after it) ended or, failing that, where the input
+    // given to the parser does.
+    std::string_view line(line_start_, static_cast<size_t>(ext.data() + ext.size() - line_start_));
+    if (line.starts_with("\r\n")) line.remove_prefix(2);
+    if (line.size() > kMaxChunkLineBytes) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    chunk_left_ = size;
+    trailer_start_ = ext.data() + ext.size() + 2;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view s, error_code& ec) override {
     ec = {};
     body_.append(s.data(), s.size());
+    chunk_left_ = remain - s.size();
+    line_start_ = s.data() + s.size();
     return s.size();
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
 
   httpx::Request& req_;
+  const uint32_t header_bytes_;
+  // The request line's and the header fields' bytes, with each field's room.
+  uint64_t header_cost_ = 0;
+  bool start_line_ = false;
+  bool target_too_long_ = false;
+  // Bytes of the current chunk still to come.
+  uint64_t chunk_left_ = 0;
+  // Where the chunk line being parsed begins (with the line break that ends
+  // the data before it), and, after the last chunk's line, the trailer: both
+  // in the input of the current Put.
+  const char* line_start_ = nullptr;
+  const char* trailer_start_ = nullptr;
   int hosts_ = 0;
   int transfer_encodings_ = 0;
   std::string transfer_encoding_;
@@ -752,7 +837,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         socket_(std::move(socket)),
         ex_(socket_.get_executor()),
         timer_(ex_),
-        accepted_at_(Clock::now()) {
+        accepted_at_(Clock::now()),
+        buffer_(maxBuffered(srv.limits_.header_bytes)) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = formatRemote(ep);
@@ -820,9 +906,23 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // One read of whatever the client sends; what it means depends on the
   // phase when it completes.
   void startRead() {
+    // The parser never waits for more than the buffer may hold (see
+    // refuseOverlong); were it to, the connection ends rather than grow.
+    const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    if (room == 0) {
+      close();
+      return;
+    }
     reading_ = true;
-    socket_.AsyncReadSome(buffer_.prepare(kReadChunk),
+    socket_.AsyncReadSome(buffer_.prepare(room),
                           beast::bind_front_handler(&Connection::onRead, shared_from_this()));
+  }
+
+  // The most the read buffer holds: what the parser may wait on whole (a
+  // header of the limit, or the last chunk's line and its line breaks and a
+  // trailer of the limit), and one read.
+  static size_t maxBuffered(uint32_t header_bytes) {
+    return size_t{header_bytes} + kMaxChunkLineBytes + 4 + kReadChunk;
   }
 
   void onRead(error_code ec, size_t n) {
@@ -875,8 +975,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Room for the fields of a typical request, so that the list does not
     // regrow field by field.
     req_.header.Reserve(kExpectedFields);
-    parser_.emplace(req_);
-    parser_->header_limit(srv_.limits_.header_bytes);
+    parser_.emplace(req_, srv_.limits_.header_bytes);
     // The body limit is the server's own decision once the header is known.
     parser_->body_limit(boost::none);
     body_stage_ = false;
@@ -896,14 +995,59 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       }
       if (buffer_.size() == 0) break;
       error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec == bhttp::error::need_more) break;
+      buffer_.consume(parser_->Put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) {
+        if (refuseOverlong()) return;
+        break;
+      }
       if (ec) {
         finishStage(ec);
         return;
       }
     }
     if (!reading_) startRead();
+  }
+
+  // The parser waits for the rest of a part it takes whole: the request
+  // line, the header, a chunk's line, the trailer. The header limit bounds
+  // the header; this answers a request line whose target, or a chunk line or
+  // trailer that has grown past its own bound, without waiting for its end,
+  // and tells whether it did. So the read buffer never holds more than the
+  // header limit and a chunk line, and one read.
+  bool refuseOverlong() {
+    const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (!body_stage_) {
+      if (parser_->HasStartLine() || pending.size() <= kMaxTargetBytes) return false;
+      // The method (a longer one meets the header limit), a blank, then the
+      // target so far.
+      const auto blank = pending.substr(0, 64).find(' ');
+      if (blank == std::string_view::npos) return false;
+      const auto target = pending.substr(blank + 1, kMaxTargetBytes + 1);
+      if (target.size() <= kMaxTargetBytes ||
+          target.find_first_of(" \r\n") != std::string_view::npos) {
+        return false;
+      }
+      replyError(414, "414 Request URI Too Long");
+      return true;
+    }
+    const size_t trailer_bytes = srv_.limits_.header_bytes;
+    if (!parser_->BetweenChunks() || pending.size() <= std::min(kMaxChunkLineBytes, trailer_bytes))
+      return false;
+    // The line break that ends the last chunk's data, then the next line.
+    std::string_view line = pending;
+    if (line.starts_with("\r\n")) line.remove_prefix(2);
+    const auto eol = line.substr(0, kMaxChunkLineBytes + 2).find("\r\n");
+    if (eol == std::string_view::npos) {
+      // Unfinished; it may end in the first half of its line break.
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() <= kMaxChunkLineBytes) return false;
+    } else if (line.size() - (eol + 2) <= trailer_bytes) {
+      // A complete line here is the last chunk's (the parser takes any
+      // other at once): the trailer follows it.
+      return false;
+    }
+    replyError(400, "400 Bad Request");
+    return true;
   }
 
   // A read that ended while a request is being parsed.
@@ -945,7 +1089,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     auto& parser = *parser_;
     // The parser takes HTTP/1.0 and HTTP/1.1 only.
     const int version = req_.version;
-    if (version >= 11 && !parser.HasHost()) {
+    if (parser.Hosts() > 1) {
+      replyError(400, "400 Bad Request: too many Host headers");
+      return;
+    }
+    if (version >= 11 && parser.Hosts() == 0) {
       replyError(400, "400 Bad Request: missing required Host header");
       return;
     }
@@ -1029,6 +1177,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void onReadError(const error_code& ec) {
+    if (parser_ && parser_->TargetTooLong()) {
+      replyError(414, "414 Request URI Too Long");
+      return;
+    }
     if (ec == bhttp::error::header_limit) {
       replyError(431, "431 Request Header Fields Too Large");
       return;

@@ -432,15 +432,24 @@ TEST_F(ServerTest, ResponseHeadIsSentByteForByte) {
             "D\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody");
 }
 
-TEST_P(ServerWire, ChunkedBodyIsDecodedBeforeTheHandler) {
-  Start({.handler = echo()});
+TEST_P(ServerWire, ChunkedBodyIsDecodedBeforeTheHandlerWhichSeesNoTrailerField) {
+  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+    auto body = platform::httpx::ReadAll(*r.body);
+    std::string out = "[" + body.value_or("error") + "]";
+    for (const auto& [name, value] : r.header.All()) out += "|" + name + "=" + value;
+    w.Write(out);
+  }});
   RawClient c(port_);
+  // Fields a proxy in front checks or sets, sent only in the trailer, where
+  // it does not look.
   c.Send(
       "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: y\r\n\r\n");
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nAuthorization: Bearer x\r\n"
+      "X-Forwarded-For: 10.0.0.1\r\nHost: other\r\n\r\n");
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST /c ? v11 [Wikipedia]");
+  EXPECT_EQ(r->body, "[Wikipedia]|Host=t|Transfer-Encoding=chunked");
+  EXPECT_FALSE(r->Header("Connection").has_value());
 }
 
 TEST_P(ServerWire, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -470,10 +479,37 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
     std::string_view status_line;
     std::string_view body;
   };
+  constexpr int64_t kHeaderBytes = 16 * 1024;
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string tiny_fields;
+  for (int i = 0; i < 300; ++i) tiny_fields += "a: b\r\n";
+  // The cases marked "unfinished" stop just past a bound: the answer must
+  // come without the rest, which a client may never send.
   const Case cases[] = {
       {"header over the limit",
-       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kHeaderBytes, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"fields that take more room than the limit",
+       "GET / HTTP/1.1\r\nHost: t\r\n" + tiny_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"target over 8 KiB", "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long", "414 Request URI Too Long"},
+      {"unfinished target over 8 KiB", "GET /" + std::string(8 * 1024, 'a'),
+       "HTTP/1.1 414 Request URI Too Long", "414 Request URI Too Long"},
+      {"chunk line over 4 KiB", chunked + "1;" + std::string(4095, 'a') + "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"unfinished chunk line over 4 KiB", chunked + "5\r\nhello\r\n1;" + std::string(4095, 'a'),
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"trailer past the header limit",
+       chunked + "0\r\nX-T: " + std::string(kHeaderBytes, 'a') + "\r\nX-U: 1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"unfinished trailer past the header limit",
+       chunked + "1\r\nx\r\n0\r\nX-T: " + std::string(kHeaderBytes, 'a'),
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: too many Host headers"},
+      {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: too many Host headers"},
       {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"broken header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "400 Bad Request"},
@@ -495,7 +531,8 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
        "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
   };
   std::atomic<int> handled{0};
-  Start({.handler = [&](httpx_writer&, httpx_request&) { ++handled; }, .max_header_bytes = 1024});
+  Start({.handler = [&](httpx_writer&, httpx_request&) { ++handled; },
+         .max_header_bytes = kHeaderBytes});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     RawClient client(port_);
@@ -510,6 +547,80 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
     EXPECT_TRUE(client.ClosedWithin());
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_P(ServerWire, RequestsUpToEachBoundAreServedAndKeptAlive) {
+  constexpr int64_t kHeaderBytes = 16 * 1024;
+  Start({.handler =
+             [](httpx_writer& w, httpx_request& r) {
+               auto body = platform::httpx::ReadAll(*r.body);
+               w.Write(std::to_string(r.target.size()) + " " +
+                       std::to_string(r.header.All().size()) + " [" + body.value_or("error") + "]");
+             },
+         .max_header_bytes = kHeaderBytes});
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 200; ++i) fields += "a: b\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"target of 8 KiB", "GET /" + std::string(8 * 1024 - 1, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "8192 1 []"},
+      {"many small fields", "GET / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n", "1 201 []"},
+      {"chunk line of 4 KiB", chunked + "1;" + std::string(4094, 'a') + "\r\nx\r\n0\r\n\r\n",
+       "1 2 [x]"},
+      {"trailer of the header limit",
+       chunked + "1\r\nx\r\n0\r\nX-T: " + std::string(kHeaderBytes - 9, 'a') + "\r\n\r\n",
+       "1 2 [x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    RawClient client(port_);
+    client.Send(c.request);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    client.Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto next = client.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "5 1 []");
+  }
+}
+
+TEST_P(ServerWire, ATransferCodingInHttp10EndsTheConnectionAfterTheAnswer) {
+  Start({.handler = echo()});
+  struct Case {
+    std::string_view name;
+    std::string_view head;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "POST /c HTTP/1.1\r\nHost: t\r\n", true},
+      {"HTTP/1.0 asking to be kept", "POST /c HTTP/1.0\r\nConnection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    RawClient client(port_);
+    client.Send(std::string(c.head) + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.ends_with("[ok]")) << r->body;
+    if (c.kept) {
+      EXPECT_FALSE(r->Header("Connection").has_value());
+      client.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+      auto again = client.ReadResponse();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedWithin());
+    }
+  }
 }
 
 TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {

@@ -90,6 +90,14 @@ constexpr size_t kMaxChunkLineBytes = 4 * 1024;
 // entry in the request's field list. It is counted against the header limit,
 // so that a block of tiny fields costs as much as it holds.
 constexpr size_t kFieldCostBytes = sizeof(std::pair<std::string, std::string>);
+// Room a connection keeps between requests: what common requests and answers
+// need, so that they reuse it without reallocating. A large request or answer
+// gives back the rest once it is done, so that an idle connection holds
+// little.
+constexpr size_t kKeepReadBufferBytes = 2 * kReadChunk;
+constexpr size_t kKeepFields = 4 * kExpectedFields;
+constexpr size_t kKeepStringBytes = 1024;
+constexpr size_t kKeepAnswerBytes = 16 * 1024;
 // How long a connection closing after its response waits for the client's
 // end of stream before it is cut: closing with unread input at once would
 // reset the connection and could destroy the response in flight.
@@ -118,6 +126,21 @@ void resetRequest(httpx::Request& r) {
   r.remote_addr.clear();
   r.body.reset();
   r.ctx = domain::Context();
+}
+
+// Gives back the room a large request left in a connection's request, which
+// resetRequest has emptied.
+void releaseRequestRoom(httpx::Request& r) {
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_path, &r.raw_query}) {
+    if (s->capacity() > kKeepStringBytes) s->shrink_to_fit();
+  }
+  if (r.header.All().capacity() > kKeepFields) r.header = httpx::Headers();
+}
+
+// Empties `s` and, when it has grown past `keep` bytes, gives back its room.
+void clearAndRelease(std::string& s, size_t keep) {
+  s.clear();
+  if (s.capacity() > keep) s.shrink_to_fit();
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -507,10 +530,12 @@ class BufferedResponse final : public httpx::ResponseWriter {
     body_.append(data);
   }
 
+  // Empties the response for the next one; a large answer's room goes back.
   void reset() {
     header_.Clear();
+    if (header_.All().capacity() > kKeepFields) header_ = httpx::Headers();
     status_ = 0;
-    body_.clear();
+    clearAndRelease(body_, kKeepAnswerBytes);
   }
   int status() const { return status_ == 0 ? 200 : status_; }
   httpx::Headers& header() { return header_; }
@@ -1224,6 +1249,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void dispatch(std::unique_ptr<httpx::BodyReader> body) {
     phase_ = Phase::kHandling;
     parser_.reset();
+    // The room a large request needed in the read buffer goes back before a
+    // read takes a part of it; what the buffer holds of the next request
+    // stays.
+    if (!reading_ && buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();
     arm(write_deadline_);
     req_.body = std::move(body);
     req_.ctx = domain::Context().WithCancel();
@@ -1363,7 +1392,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return;
     }
     resetRequest(req_);
+    releaseRequestRoom(req_);
     resp_.reset();
+    clearAndRelease(raw_, kKeepStringBytes);
     body_overflow_ = false;
     awaitRequest(false);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,6 +121,9 @@ class RawClient {
     }
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
+    // The room of a large answer goes back once it is read, so that a test
+    // can weigh what the server holds.
+    if (buf_.empty()) buf_.shrink_to_fit();
     return r;
   }
 
@@ -621,6 +625,46 @@ TEST_P(ServerWire, ATransferCodingInHttp10EndsTheConnectionAfterTheAnswer) {
       EXPECT_TRUE(client.ClosedWithin());
     }
   }
+}
+
+// Bytes the process holds from the allocator, on every thread.
+size_t allocatedBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(ServerTest, KeptConnectionsGiveBackTheRoomOfALargeRequestAndAnswer) {
+  constexpr size_t kConnections = 8;
+  const std::string answer(256 * 1024, 'x');
+  Start({.handler = [&answer](httpx_writer& w, httpx_request& r) {
+    w.Write(r.path == "/large" ? std::string_view(answer) : "ok");
+  }});
+  // About 600 KiB of header in 4000 fields: within the default limit with
+  // each field's room counted.
+  std::string large = "GET /large HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 4000; ++i) large += "X-F: " + std::string(140, 'v') + "\r\n";
+  large += "\r\n";
+  const std::string small = "GET /small HTTP/1.1\r\nHost: t\r\n\r\n";
+  const auto exchange = [](RawClient& c, const std::string& request) {
+    c.Send(request);
+    auto r = c.ReadResponse();
+    return r && r->status == 200;
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(exchange(*clients.back(), small));
+  }
+  const size_t before = allocatedBytes();
+  // The small request after the large one shows the server done with it.
+  for (auto& c : clients) {
+    ASSERT_TRUE(exchange(*c, large));
+    ASSERT_TRUE(exchange(*c, small));
+  }
+  const size_t after = allocatedBytes();
+  // Keeping the read buffer, the field list or the answer's room would hold
+  // more than a megabyte per connection.
+  EXPECT_LT(after, before + kConnections * 64 * 1024) << "before " << before << ", after " << after;
 }
 
 TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {

@@ -16,7 +16,9 @@
 //   the last;
 // - every JSON body is one valid JSON text;
 // - no handler throws: errors are values, and a throw costs the client its
-//   answer.
+//   answer;
+// - every request a handler sees has a target of at most 8 KiB and at most
+//   one Host field (the server answers the others itself).
 //
 // The real server is used rather than the parser and the router alone because
 // the framing, the limits and the connection handling are where raw bytes
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
@@ -89,7 +92,10 @@ constexpr int kInputsPerService = 20000;
 // time limit would end counts as a fault.
 constexpr std::chrono::seconds kServerTimeout{60};
 constexpr int kClientTimeoutSeconds = 10;
-constexpr int64_t kMaxHeaderBytes = 8 * 1024;
+// Above the longest target the server takes, so that inputs can pass that
+// bound too.
+constexpr int64_t kMaxHeaderBytes = 12 * 1024;
+constexpr size_t kMaxTargetBytes = 8 * 1024;
 constexpr int64_t kServerBodyBytes = 8 * 1024;
 // Below the server's limit, so that inputs can reach both.
 constexpr int64_t kWebhookBodyBytes = 1024;
@@ -127,6 +133,12 @@ class Service {
     s.addr = "127.0.0.1:0";
     s.handler = [router = tolvane::http::NewRouter(deps)](httpx::ResponseWriter& w,
                                                           httpx::Request& r) {
+      if (r.target.size() > kMaxTargetBytes) fail("a handler got a target over the bound");
+      int hosts = 0;
+      for (const auto& [name, value] : r.header.All()) {
+        if (boost::beast::iequals(name, "Host")) ++hosts;
+      }
+      if (hosts > 1) fail("a handler got more than one Host field");
       try {
         router(w, r);
       } catch (const std::exception& e) {

@@ -6,6 +6,10 @@
 // request (headers, then the body up to `max_body_bytes`) before calling the handler, and sends the
 // buffered response with a Content-Length. A response header "Connection: close" from the handler
 // ends the connection after it; a handler that throws loses its connection without an answer.
+// Requests the server cannot serve it answers itself with a plain-text error and closes: 400 for
+// a malformed request, two Host fields, a chunk line over 4 KiB or a trailer past the header
+// limit; 414 for a target over 8 KiB; 431 for a header past its limit; 501 for a transfer coding
+// other than chunked. A chunked body's trailer fields are dropped, never seen as header fields.
 #pragma once
 
 #include <chrono>
@@ -28,7 +32,9 @@ struct ServerSettings {
   std::chrono::seconds read_timeout{0};
   std::chrono::seconds write_timeout{0};
   std::chrono::seconds idle_timeout{0};  // zero: read_timeout
-  int64_t max_header_bytes = 0;          // zero or less: 1 MiB
+  // The header's bytes, each field counted with the room its entry takes
+  // (64 bytes); zero or less: 1 MiB.
+  int64_t max_header_bytes = 0;
   // Most body bytes read ahead of the handler (zero or less: 1 MiB); a longer
   // body yields the bytes read and then fails with kTooLarge, and the
   // connection closes after the response.

@@ -1406,7 +1406,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     arm(Clock::now() + kLingerTime);
-    if (!reading_) startRead();
+    // Nothing of the request or its answer is needed any more: a connection
+    // refused for a huge header must not hold its fields while it lingers.
+    parser_.reset();
+    resetRequest(req_);
+    releaseRequestRoom(req_);
+    resp_.reset();
+    clearAndRelease(raw_, kKeepStringBytes);
+    if (!reading_) {
+      buffer_.consume(buffer_.size());
+      if (buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();
+      startRead();
+    }
   }
 
   // Closes the connection at `deadline` unless re-armed before; no deadline

@@ -667,6 +667,29 @@ TEST_F(ServerTest, KeptConnectionsGiveBackTheRoomOfALargeRequestAndAnswer) {
   EXPECT_LT(after, before + kConnections * 64 * 1024) << "before " << before << ", after " << after;
 }
 
+TEST_F(ServerTest, ConnectionsRefusedForTheirHeaderHoldNoFieldsWhileTheyLinger) {
+  constexpr size_t kConnections = 8;
+  Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("ok"); }});
+  // Short fields, each costing far more as a parsed entry than as bytes: the
+  // header limit refuses them only after thousands of entries are parsed.
+  std::string flood = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 200000; ++i) flood += "a:b\r\n";
+  flood += "\r\n";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  const size_t before = allocatedBytes();
+  for (auto& c : clients) {
+    c->Send(flood);
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 431);
+  }
+  // The clients keep their connections open: the server lingers on them,
+  // draining what they still send, and must not keep the parsed fields.
+  const size_t after = allocatedBytes();
+  EXPECT_LT(after, before + kConnections * 64 * 1024) << "before " << before << ", after " << after;
+}
+
 TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
   struct Seen {
     std::string read;

@@ -977,7 +977,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
           close();
           return;
         }
+        // What a closing connection reads is dropped; the room a large
+        // request needed goes back before the next read.
         buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();
         startRead();
         return;
       case Phase::kReading:
@@ -1225,6 +1228,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // connection closes after it.
   void replyError(int status, std::string_view body) {
     phase_ = Phase::kWriting;
+    // The refused request is not needed for the answer: its room goes back
+    // before the answer is on its way.
+    parser_.reset();
+    resetRequest(req_);
+    releaseRequestRoom(req_);
     raw_.clear();
     raw_.append("HTTP/1.1 ")
         .append(std::to_string(status))
@@ -1413,6 +1421,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     releaseRequestRoom(req_);
     resp_.reset();
     clearAndRelease(raw_, kKeepStringBytes);
+    // A read in flight gives the buffer's room back when it ends (onRead).
     if (!reading_) {
       buffer_.consume(buffer_.size());
       if (buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();

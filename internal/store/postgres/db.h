@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "internal/domain/context.h"
-#include "internal/domain/instant.h"
 #include "internal/domain/result.h"
 #include "internal/domain/transactor.h"
+#include "internal/store/postgres/rows.h"
 
 namespace tolvane::store::postgres {
 
@@ -43,37 +43,6 @@ inline domain::Error NoRows() {
 
 // A statement parameter in PostgreSQL's text form, or SQL NULL.
 using Param = std::optional<std::string_view>;
-
-// The outcome of one statement: its rows (text form) and the count of rows a
-// command affected. Movable, owns the libpq result.
-class Rows {
- public:
-  Rows();
-  ~Rows();
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-
-  int Count() const;         // rows returned
-  int64_t Affected() const;  // rows affected by INSERT/UPDATE/DELETE
-  bool IsNull(int row, int col) const;
-  // The column's text; empty for NULL.
-  std::string_view Text(int row, int col) const;
-  domain::Result<int64_t> Int(int row, int col) const;
-  domain::Result<double> Real(int row, int col) const;
-  domain::Result<bool> Bool(int row, int col) const;  // "t" / "f"
-  // A timestamptz in PostgreSQL's ISO output ("2026-12-20 05:17:03.123456+00",
-  // any offset, fraction optional), as an Instant in UTC.
-  domain::Result<domain::Instant> Time(int row, int col) const;
-
- private:
-  friend class DB;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Formats an instant as a timestamptz parameter (RFC 3339, nanoseconds; the
-// server rounds to microseconds).
-std::string TimeParam(const domain::Instant& t);
 
 // The connection pool. Thread-safe; share one per process.
 class DB : public domain::Transactor {
@@ -144,7 +113,7 @@ class DB : public domain::Transactor {
   void Close();
 
  private:
-  DB();
+  explicit DB(const Config& cfg);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,125 @@
+// One libpq connection of the pool: non-blocking, its statements prepared on
+// first use and then reused by name, statements queued in pipeline mode and
+// read back together with the next one that needs an answer, and every wait
+// on its socket bounded by the caller's context. A connection found broken
+// (lost, cancelled in mid-statement, protocol state unknown) is never reused.
+// Not thread-safe: one caller at a time (the pool lends it to one caller; a
+// transaction's scope serialises the callers that share it).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/domain/context.h"
+#include "internal/domain/result.h"
+#include "internal/store/postgres/db.h"
+
+namespace tolvane::store::postgres {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// What a statement of a transaction that failed earlier answers.
+inline constexpr char kAbortedText[] =
+    "current transaction is aborted, commands ignored until end of transaction block";
+
+class Connection {
+ public:
+  // Connects to `dsn` within ctx. Fails with libpq's error text.
+  static domain::Result<std::unique_ptr<Connection>> Open(const std::string& dsn,
+                                                          const domain::Context& ctx);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the outcome of whatever is queued (a failure there is returned
+  // instead), then sends `sql` and reads its outcome: a prepared statement
+  // when `params` is given, else a simple query (several statements allowed).
+  // Returns the last result, or the first error.
+  domain::Result<ResultPtr> Run(const domain::Context& ctx, std::string_view sql,
+                                const std::vector<Param>* params);
+
+  // Queues `sql` in pipeline mode without waiting for its result: a prepared
+  // statement (prepared in the same pipeline on first use) when `params` is
+  // given, else a parameterless command through the extended protocol (BEGIN,
+  // COMMIT). Nothing is read; Drain collects the outcome.
+  domain::Result<> Enqueue(std::string_view sql, const std::vector<Param>* params);
+
+  // Queues `sql` behind the statements already queued and reads the lot: the
+  // first error among them, or this statement's result.
+  domain::Result<ResultPtr> RunQueued(const domain::Context& ctx, std::string_view sql,
+                                      const std::vector<Param>& params);
+
+  // Ends the pipeline: a sync point, then the results of every queued
+  // statement in order. Returns the last statement's result (null when
+  // nothing was queued), or the first error (the statements after it did not
+  // run). Leaves the connection out of pipeline mode, or broken when that
+  // cannot be done. When ctx ends first, the statements are cancelled and the
+  // connection is broken.
+  domain::Result<ResultPtr> Drain(const domain::Context& ctx);
+
+  // Statements queued and not yet read.
+  int Queued() const { return queued_; }
+
+  // A broken connection is closed when it is given back, never reused.
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+
+  PGTransactionStatusType TransactionStatus() const { return PQtransactionStatus(pg_); }
+
+  // Not broken, connected and outside any transaction: fit for another caller.
+  bool Reusable() const;
+
+  // Reads what the server sent to the idle connection (a termination notice
+  // and the end of the stream, typically) without waiting; false when it is
+  // gone.
+  bool IdleStillUsable();
+
+  std::chrono::steady_clock::time_point Opened() const { return opened_; }
+
+ private:
+  // What the results read back come to.
+  struct Outcome;
+
+  Connection() = default;
+
+  static void receiveNotice(void* self, const PGresult* r);
+
+  domain::Error connectionError();
+  domain::Error statementError(const PGresult* r);
+  domain::Result<short> waitSocket(short events, const domain::Context& ctx);
+  void cancelInBackground();
+  domain::Result<> flush(const domain::Context& ctx);
+  domain::Result<> awaitResult(const domain::Context& ctx);
+  // Reads every result of the statement sent last.
+  domain::Result<ResultPtr> collect(const domain::Context& ctx);
+  // The name `text` is prepared under on this connection, preparing it first
+  // when it is new: in the pipeline when `ctx` is null (the name stands only
+  // once the pipeline went through without an error), else at once.
+  domain::Result<const std::string*> preparedName(const std::string& text, int n,
+                                                  const domain::Context* ctx);
+  // Sends the prepared statement `name` with `params`.
+  domain::Result<> sendPrepared(const std::string& name, const std::vector<Param>& params);
+
+  PGconn* pg_ = nullptr;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  // Prepared statements: SQL text -> name.
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t statements_ = 0;
+  // Statements sent in pipeline mode whose results are not read yet, and the
+  // texts prepared among them.
+  int queued_ = 0;
+  std::vector<std::string> queued_prepares_;
+  bool broken_ = false;
+};
+
+}  // namespace tolvane::store::postgres

@@ -2,19 +2,6 @@
 
 namespace tolvane::platform::health {
 
-void WriteJSON(domain::json::Writer& w, const CheckResult& r) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(r.Name);
-  w.Key("status");
-  w.String(r.Status);
-  if (!r.Error.empty()) {
-    w.Key("error");
-    w.String(r.Error);
-  }
-  w.EndObject();
-}
-
 Evaluation Evaluate(const domain::Context& ctx, const std::vector<Checker*>& checkers) {
   Evaluation e;
   if (checkers.empty()) return e;

@@ -1,5 +1,5 @@
 // The process's own health state (liveness and readiness flags) and the
-// running of dependency checks.
+// running of dependency checks over the checkers of the domain layer.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/domain/context.h"
+#include "internal/domain/health/checker.h"
 #include "internal/domain/json/writer.h"
 #include "internal/domain/result.h"
 
@@ -28,22 +29,11 @@ class Probe {
   std::atomic<bool> ready_{false};
 };
 
-// A dependency check. Implementations must allow concurrent calls.
-class Checker {
- public:
-  virtual ~Checker() = default;
-  virtual std::string Name() const = 0;
-  // Tests the dependency within `ctx`'s deadline; an error means it is down.
-  virtual domain::Result<> Check(const domain::Context& ctx) = 0;
-};
-
-struct CheckResult {
-  std::string Name;    // "name"
-  std::string Status;  // "status": "UP" or "DOWN"
-  std::string Error;   // "error", omitted when empty
-};
-
-void WriteJSON(domain::json::Writer& w, const CheckResult& r);
+// The checker interface and its result, under the names the health
+// endpoints use.
+using Checker = domain::health::Checker;
+using CheckResult = domain::health::CheckResult;
+using domain::health::WriteJSON;
 
 struct Evaluation {
   bool healthy = true;

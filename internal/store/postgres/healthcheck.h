@@ -7,17 +7,17 @@
 
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
-#include "internal/platform/health/health.h"
+#include "internal/domain/health/checker.h"
 #include "internal/store/postgres/db.h"
 
 namespace tolvane::store::postgres {
 
-class DBChecker final : public platform::health::Checker {
+class DBChecker final : public domain::health::Checker {
  public:
   // Keeps `db` (not owned; may be null, then every check fails).
   explicit DBChecker(DB* db) : db_(db) {}
 
-  // platform::health::Checker
+  // domain::health::Checker
   std::string Name() const override { return "postgres"; }
   // The ping's error, or "postgres db is nil" without a pool.
   domain::Result<> Check(const domain::Context& ctx) override;

@@ -1,9 +1,13 @@
 #include "internal/store/postgres/connection.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -21,11 +25,6 @@ using domain::Result;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Longest single wait on a socket: cancellation of a context is a flag
-// without a wake-up, so waits look at it this often.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 constexpr std::string_view kCopyText = "sql: COPY is not supported";
 constexpr char kBrokenText[] = "sql: connection is broken";
 
@@ -100,8 +99,17 @@ struct Connection::Outcome {
   }
 };
 
+// Ends the statements' time in flight when their results have been read (or
+// the connection broke trying).
+struct Connection::Reading {
+  explicit Reading(Connection& c) : conn(c) {}
+  ~Reading() { conn.in_flight_.store(false); }
+  Connection& conn;
+};
+
 Connection::~Connection() {
   if (pg_ != nullptr) PQfinish(pg_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 // Notices are not logged. One that is fatal (the server ending an idle
@@ -133,35 +141,46 @@ Error Connection::statementError(const PGresult* r) {
   return Error(std::string(severity) + ":  " + message, code);
 }
 
-// Waits until the socket is ready for `events`, in slices, so that an ended
-// ctx is noticed; returns the ready events.
+// Waits until the socket is ready for `events`; returns the ready events.
+// The wait wakes when ctx ends: its watch writes to wake_fd_ (its deadline
+// being a timer of ctx's clock), and the poll's own time limit is the time
+// that ctx's clock leaves.
 Result<short> Connection::waitSocket(short events, const Context& ctx) {
+  const domain::ContextWatch watch(ctx, [this] { wake(); });
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     const int fd = PQsocket(pg_);
     if (fd < 0) return Fail("sql: connection has no socket");
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice);
-    if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-      if (left < slice) slice = std::max(left, std::chrono::milliseconds(0));
+    int timeout = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n > 0) return p.revents;
-    if (n < 0 && errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno));
+    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    const int n = ::poll(p, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (p[1].revents != 0) {
+      // Taken back; a wake-up left over from an earlier wait only costs a
+      // look at ctx.
+      uint64_t count = 0;
+      (void)::read(wake_fd_, &count, sizeof count);
+    }
+    if (p[0].revents != 0) return p[0].revents;
   }
 }
 
-// Asks the server to stop the statement running on the connection. The
-// request opens a connection of its own and may block, so it runs on a
-// thread of its own; the caller drops the connection at once.
-void Connection::cancelInBackground() {
-  PGcancel* cancel = PQgetCancel(pg_);
-  if (cancel == nullptr) return;
-  auto send = [cancel] {
+void Connection::wake() {
+  const uint64_t one = 1;
+  (void)::write(wake_fd_, &one, sizeof one);
+}
+
+void Connection::SendCancel(std::shared_ptr<PGcancel> cancel) {
+  auto send = [cancel = std::move(cancel)] {
     char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
+    PQcancel(cancel.get(), buf, sizeof buf);
   };
   try {
     std::thread(send).detach();
@@ -170,8 +189,31 @@ void Connection::cancelInBackground() {
   }
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn, const Context& ctx) {
+void Connection::cancelRunning() {
+  if (cancel_) SendCancel(cancel_);
+}
+
+std::shared_ptr<PGcancel> Connection::InFlightCancel() const {
+  return in_flight_.load() ? cancel_ : nullptr;
+}
+
+Result<> Connection::startSending() {
+  // Marked first, then the stop looked at: the pool sets its flag first and
+  // then looks at the marks, so a statement is either refused or seen.
+  in_flight_.store(true);
+  if (stopping_ == nullptr || !stopping_->load()) return Ok();
+  if (queued_ == 0) in_flight_.store(false);
+  broken_ = true;
+  return Fail(kClosedText);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn, const Context& ctx,
+                                                     base::Clock& clock,
+                                                     const std::atomic<bool>* stopping) {
   std::unique_ptr<Connection> c(new Connection());
+  c->stopping_ = stopping;
+  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   c->pg_ = PQconnectStart(dsn.c_str());
   if (c->pg_ == nullptr) return Fail("out of memory allocating a connection");
   if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->connectionError());
@@ -184,7 +226,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn, con
   }
   if (PQsetnonblocking(c->pg_, 1) != 0) return Fail(c->connectionError());
   PQsetNoticeReceiver(c->pg_, receiveNotice, c.get());
-  c->opened_ = SteadyClock::now();
+  // Made here, by the thread that owns the connection, so that other threads
+  // can cancel through it without touching the connection itself.
+  if (PGcancel* cancel = PQgetCancel(c->pg_)) c->cancel_.reset(cancel, PQfreeCancel);
+  c->opened_ = clock.Now();
   return c;
 }
 
@@ -216,7 +261,7 @@ Result<> Connection::flush(const Context& ctx) {
     if (f < 0) return Fail(connectionError());
     auto ready = waitSocket(POLLOUT | POLLIN, ctx);
     if (!ready) {
-      cancelInBackground();
+      cancelRunning();
       broken_ = true;
       return Fail(ready.error());
     }
@@ -230,7 +275,7 @@ Result<> Connection::awaitResult(const Context& ctx) {
   while (PQisBusy(pg_) != 0) {
     auto ready = waitSocket(POLLIN, ctx);
     if (!ready) {
-      cancelInBackground();
+      cancelRunning();
       broken_ = true;
       return Fail(ready.error());
     }
@@ -282,6 +327,7 @@ Result<> Connection::sendPrepared(const std::string& name, const std::vector<Par
 
 Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* params) {
   if (broken_) return Fail(kBrokenText);
+  if (auto sending = startSending(); !sending) return sending;
   if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF && PQenterPipelineMode(pg_) == 0) {
     return Fail(connectionError());
   }
@@ -303,6 +349,8 @@ Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* par
 Result<ResultPtr> Connection::Drain(const Context& ctx) {
   if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF) return ResultPtr();
   if (broken_) return Fail(kBrokenText);
+  if (auto sending = startSending(); !sending) return Fail(sending.error());
+  const Reading reading(*this);
   if (PQpipelineSync(pg_) == 0) return Fail(connectionError());
   if (auto flushed = flush(ctx); !flushed) return Fail(flushed.error());
   Outcome out;
@@ -334,6 +382,8 @@ Result<ResultPtr> Connection::Run(const Context& ctx, std::string_view sql,
   if (auto err = ctx.Err()) return Fail(*err);
   if (broken_) return Fail(kBrokenText);
   if (auto drained = Drain(ctx); !drained) return Fail(drained.error());
+  if (auto sending = startSending(); !sending) return Fail(sending.error());
+  const Reading reading(*this);
   const std::string text(sql);
   if (params == nullptr) {
     if (PQsendQuery(pg_, text.c_str()) == 0) return Fail(connectionError());

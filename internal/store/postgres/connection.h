@@ -3,13 +3,14 @@
 // read back together with the next one that needs an answer, and every wait
 // on its socket bounded by the caller's context. A connection found broken
 // (lost, cancelled in mid-statement, protocol state unknown) is never reused.
-// Not thread-safe: one caller at a time (the pool lends it to one caller; a
-// transaction's scope serialises the callers that share it).
+// Not thread-safe, except InFlightCancel: one caller at a time (the pool
+// lends it to one caller; a transaction's scope serialises the callers that
+// share it).
 #pragma once
 
 #include <libpq-fe.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/store/postgres/db.h"
@@ -28,15 +30,23 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// What a statement answers once its pool is closed or stopping.
+inline constexpr char kClosedText[] = "sql: database is closed";
+
 // What a statement of a transaction that failed earlier answers.
 inline constexpr char kAbortedText[] =
     "current transaction is aborted, commands ignored until end of transaction block";
 
 class Connection {
  public:
-  // Connects to `dsn` within ctx. Fails with libpq's error text.
+  // Connects to `dsn` within ctx and notes the time on `clock`. Once
+  // `stopping` (not owned; null: never) is set, nothing more is sent: every
+  // statement fails with "sql: database is closed" and breaks the
+  // connection. Fails with libpq's error text.
   static domain::Result<std::unique_ptr<Connection>> Open(const std::string& dsn,
-                                                          const domain::Context& ctx);
+                                                          const domain::Context& ctx,
+                                                          base::Clock& clock,
+                                                          const std::atomic<bool>* stopping);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,11 +94,24 @@ class Connection {
   // gone.
   bool IdleStillUsable();
 
-  std::chrono::steady_clock::time_point Opened() const { return opened_; }
+  base::TimePoint Opened() const { return opened_; }
+
+  // The request that stops what the server runs for this connection, while
+  // statements are in flight (sent or queued, their results not all read);
+  // null otherwise. Thread-safe, for a caller that knows the connection lives
+  // (the pool, holding its lock).
+  std::shared_ptr<PGcancel> InFlightCancel() const;
+
+  // Sends `cancel` (not null) to the server on a thread of its own: the
+  // request opens a connection of its own and may block (a server that does
+  // not answer), so nobody waits for it.
+  static void SendCancel(std::shared_ptr<PGcancel> cancel);
 
  private:
+  friend class Pool;
   // What the results read back come to.
   struct Outcome;
+  struct Reading;
 
   Connection() = default;
 
@@ -96,8 +119,14 @@ class Connection {
 
   domain::Error connectionError();
   domain::Error statementError(const PGresult* r);
+  // Waits until the socket is ready for `events` or ctx ends.
   domain::Result<short> waitSocket(short events, const domain::Context& ctx);
-  void cancelInBackground();
+  void wake();
+  // Marks statements in flight before anything is sent; refused, breaking
+  // the connection, once the pool is stopping.
+  domain::Result<> startSending();
+  // Sends the cancel request for the statement running now.
+  void cancelRunning();
   domain::Result<> flush(const domain::Context& ctx);
   domain::Result<> awaitResult(const domain::Context& ctx);
   // Reads every result of the statement sent last.
@@ -111,7 +140,14 @@ class Connection {
   domain::Result<> sendPrepared(const std::string& name, const std::vector<Param>& params);
 
   PGconn* pg_ = nullptr;
-  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::shared_ptr<PGcancel> cancel_;
+  // Written when the context of a wait ends, so that the wait wakes.
+  int wake_fd_ = -1;
+  const std::atomic<bool>* stopping_ = nullptr;
+  std::atomic<bool> in_flight_{false};
+  base::TimePoint opened_{};
+  // The connection's place among the pool's connections in use.
+  size_t lease_slot_ = 0;
   // Prepared statements: SQL text -> name.
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t statements_ = 0;

@@ -1,5 +1,6 @@
 #include "internal/store/postgres/db.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,8 +12,6 @@
 namespace tolvane::store::postgres {
 
 using domain::Context;
-using domain::Error;
-using domain::ErrorCode;
 using domain::Fail;
 using domain::Ok;
 using domain::Result;
@@ -24,14 +23,41 @@ constexpr auto kOpenPingTimeout = std::chrono::seconds(5);
 }  // namespace
 
 struct DB::Impl {
-  Impl(const Config& cfg)
-      : pool(cfg.DSN, cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime) {}
+  Impl(const Config& cfg, base::Clock& c)
+      : clock(c), pool(cfg.DSN, cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime, c) {}
 
+  base::Clock& clock;
   Pool pool;
 
-  // The health check's own connection (HealthPing).
-  std::timed_mutex health_mu;
+  // The health check's own connection (HealthPing), used by one check at a
+  // time: `health_busy` while one runs, the others wait on health_cv.
+  std::mutex health_mu;
+  std::condition_variable health_cv;
+  bool health_busy = false;
   std::unique_ptr<Connection> health;
+
+  // Waits until no other check uses the health connection and takes it, or
+  // fails when ctx ends first.
+  Result<> takeHealth(const Context& ctx) {
+    const domain::ContextWatch watch(ctx, [this] {
+      std::lock_guard lock(health_mu);
+      health_cv.notify_all();
+    });
+    std::unique_lock lock(health_mu);
+    while (health_busy) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      health_cv.wait(lock);
+    }
+    health_busy = true;
+    return Ok();
+  }
+  void giveHealthBack() {
+    {
+      std::lock_guard lock(health_mu);
+      health_busy = false;
+    }
+    health_cv.notify_all();
+  }
 
   // Calls fn with the connection ctx pins and its scope, or with one borrowed
   // for the call and no scope.
@@ -66,14 +92,14 @@ struct DB::Impl {
   }
 };
 
-DB::DB(const Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
+DB::DB(const Config& cfg, base::Clock& clock) : impl_(std::make_unique<Impl>(cfg, clock)) {}
 
 DB::~DB() { Close(); }
 
-Result<std::unique_ptr<DB>> DB::Open(const Config& cfg) {
+Result<std::unique_ptr<DB>> DB::Open(const Config& cfg, base::Clock& clock) {
   if (cfg.DSN.empty()) return Fail("dsn is required");
-  std::unique_ptr<DB> db(new DB(cfg));
-  if (auto pinged = db->Ping(Context().WithTimeout(kOpenPingTimeout)); !pinged) {
+  std::unique_ptr<DB> db(new DB(cfg, clock));
+  if (auto pinged = db->Ping(Context(clock).WithTimeout(kOpenPingTimeout)); !pinged) {
     db->Close();
     return Fail(pinged.error());
   }
@@ -90,11 +116,13 @@ Result<> DB::Ping(const Context& ctx) {
 
 Result<> DB::HealthPing(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
-  std::unique_lock lock(impl_->health_mu, std::defer_lock);
-  const auto deadline = ctx.Deadline();
-  if (deadline ? !lock.try_lock_until(*deadline) : (lock.lock(), false)) {
-    return Fail(Error("context deadline exceeded", ErrorCode::kDeadlineExceeded));
-  }
+  if (auto taken = impl_->takeHealth(ctx); !taken) return taken;
+  Result<> pinged = healthPing(ctx);
+  impl_->giveHealthBack();
+  return pinged;
+}
+
+Result<> DB::healthPing(const Context& ctx) {
   if (impl_->pool.Closed()) {
     impl_->health.reset();
     return Fail(kClosedText);
@@ -107,7 +135,7 @@ Result<> DB::HealthPing(const Context& ctx) {
     impl_->health.reset();
     if (auto err = ctx.Err()) return Fail(*err);
   }
-  auto c = Connection::Open(impl_->pool.DSN(), ctx);
+  auto c = Connection::Open(impl_->pool.DSN(), ctx, impl_->clock, nullptr);
   if (!c) return Fail(c.error());
   if (auto r = (*c)->Run(ctx, "", nullptr); !r) return Fail(r.error());
   impl_->health = std::move(*c);
@@ -153,12 +181,12 @@ Result<> DB::Run(const Context& ctx, const std::function<Result<>(const Context&
     if (scope->in_tx) return fn(ctx);
     std::lock_guard lock(scope->mu);
     if (scope->conn == nullptr) return Fail(kScopeEndedText);
-    return Transact(impl_.get(), *scope->conn, ctx, fn);
+    return Transact(impl_.get(), *scope->conn, impl_->clock, ctx, fn);
   }
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return Fail(c.error());
   Pool::Lease lease(&impl_->pool, std::move(*c));
-  return Transact(impl_.get(), *lease, ctx, fn);
+  return Transact(impl_.get(), *lease, impl_->clock, ctx, fn);
 }
 
 Result<> DB::WithConnection(const Context& ctx, const std::function<Result<>(const Context&)>& fn) {
@@ -173,10 +201,14 @@ Result<> DB::Hold(const Context& ctx, const std::function<Result<>(const Context
   return impl_->pinned(ctx, fn, /*retire_on_failure=*/false);
 }
 
+void DB::CancelInFlight(base::Duration wait) { impl_->pool.CancelInFlight(wait); }
+
 void DB::Close() {
-  {
-    std::lock_guard health(impl_->health_mu);
+  // A check in progress keeps its connection until it is done; the next one
+  // finds the pool closed and drops it.
+  if (impl_->takeHealth(Context())) {
     impl_->health.reset();
+    impl_->giveHealthBack();
   }
   impl_->pool.Close();
 }

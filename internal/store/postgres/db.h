@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/domain/transactor.h"
@@ -49,8 +50,12 @@ class DB : public domain::Transactor {
  public:
   // Creates the pool for cfg.DSN and pings the server within 5 seconds.
   // Fails with "dsn is required" for an empty DSN, or with libpq's error
-  // text unchanged when the connection or the ping fails (pool closed).
-  static domain::Result<std::unique_ptr<DB>> Open(const Config& cfg);
+  // text unchanged when the connection or the ping fails (pool closed). The
+  // pool keeps `clock` (not owned) for connection lifetimes and the time
+  // limits of its own (the start-up ping, rollbacks); the deadlines of
+  // callers' contexts are measured on their own clocks.
+  static domain::Result<std::unique_ptr<DB>> Open(const Config& cfg,
+                                                  base::Clock& clock = base::SystemClock());
 
   ~DB() override;
   DB(const DB&) = delete;
@@ -108,12 +113,23 @@ class DB : public domain::Transactor {
   domain::Result<> Hold(const domain::Context& ctx,
                         const std::function<domain::Result<>(const domain::Context&)>& fn) override;
 
+  // For a shutdown whose drain ran out of time: refuses every statement from
+  // now on ("sql: database is closed"), asks the server to cancel the
+  // statements in flight on every connection in use (as an ended context
+  // does), and waits until those connections have come back or `wait` has
+  // passed on the pool's clock. A unit of work cut off this way is rolled
+  // back rather than committed after the process has gone. Close is still
+  // to be called.
+  void CancelInFlight(base::Duration wait);
+
   // Closes every idle connection and refuses new work with "sql: database is
   // closed". Connections in use close when they are returned. Idempotent.
   void Close();
 
  private:
-  explicit DB(const Config& cfg);
+  DB(const Config& cfg, base::Clock& clock);
+  // HealthPing with the health connection taken.
+  domain::Result<> healthPing(const domain::Context& ctx);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

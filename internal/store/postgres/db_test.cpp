@@ -16,6 +16,8 @@
 namespace tolvane::store::postgres {
 namespace {
 
+using testing::AwaitTimer;
+
 using domain::Context;
 using domain::ErrorCode;
 using domain::Instant;
@@ -77,13 +79,16 @@ TEST(PostgresOpen, ReturnsTheClientErrorWhenTheServerCannotBeReached) {
 TEST(PostgresOpen, GivesUpAfterFiveSecondsOnASilentServer) {
   // Listening, so the handshake completes, but never answering.
   LoopbackSocket silent(true);
-  const auto start = SteadyClock::now();
-  auto db = DB::Open(Config{.DSN = "host=127.0.0.1 port=" + std::to_string(silent.Port())});
-  const auto took = SteadyClock::now() - start;
+  base::SimulatedClock clock;
+  const base::TimePoint start = clock.Now();
+  auto opening = std::async(std::launch::async, [&] {
+    return DB::Open(Config{.DSN = "host=127.0.0.1 port=" + std::to_string(silent.Port())}, clock);
+  });
+  EXPECT_EQ(AwaitTimer(clock), start + seconds(5)) << "the start-up wait ends 5 s on";
+  clock.Advance(seconds(5));
+  auto db = opening.get();
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrorCode::kDeadlineExceeded)) << db.error().Text();
-  EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, seconds(15));
 }
 
 class PostgresDB : public testing::PostgresTest {
@@ -95,6 +100,21 @@ class PostgresDB : public testing::PostgresTest {
       return 0;
     }
     return rows->Int(0, 0).value_or(0);
+  }
+
+  // Waits (bounded) until a backend of the test's database runs `sql`.
+  void AwaitStatementRunning(std::string_view sql, std::string_view wait_event_type = "") {
+    for (int i = 0; i < 400; ++i) {
+      auto rows = admin_->Exec(Context(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND "
+                               "state = 'active' AND datname = $2 AND "
+                               "($3 = '' OR wait_event_type = $3)",
+                               {sql, dbname_, wait_event_type});
+      ASSERT_TRUE(rows) << rows.error().Text();
+      if (rows->Int(0, 0).value_or(0) > 0) return;
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    FAIL() << "not seen running on the server: " << sql;
   }
 
   // Waits (bounded) until no backend runs a statement whose text is `sql`.
@@ -254,25 +274,23 @@ TEST_F(PostgresDB, AnEndedContextStopsTheStatementOnTheServer) {
   constexpr std::string_view kSleep = "SELECT pg_sleep(60)";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Context ctx;
-    std::thread canceller;
+    base::SimulatedClock clock;
+    const base::TimePoint start = clock.Now();
+    const Context ctx = Context(clock).WithTimeout(milliseconds(300)).WithCancel();
+    auto sleeping = std::async(std::launch::async, [&] { return db_->Exec(ctx, kSleep); });
+    AwaitStatementRunning(kSleep);
     if (c.code == ErrorCode::kDeadlineExceeded) {
-      ctx = Context().WithTimeout(milliseconds(300));
+      EXPECT_EQ(AwaitTimer(clock), start + milliseconds(300));
+      clock.Advance(milliseconds(299));
+      EXPECT_EQ(sleeping.wait_for(milliseconds(0)), std::future_status::timeout);
+      clock.Advance(milliseconds(1));
     } else {
-      ctx = Context().WithCancel();
-      canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(milliseconds(300));
-        ctx.Cancel();
-      });
+      ctx.Cancel();
     }
-    const auto start = SteadyClock::now();
-    auto rows = db_->Exec(ctx, kSleep);
-    const auto took = SteadyClock::now() - start;
-    if (canceller.joinable()) canceller.join();
+    auto rows = sleeping.get();
     ASSERT_FALSE(rows);
     EXPECT_TRUE(rows.error().Is(c.code));
     EXPECT_EQ(rows.error().Text(), c.text);
-    EXPECT_LT(took, seconds(10));
     AwaitStatementGone(kSleep);
     EXPECT_EQ(MustExec("SELECT 1").Int(0, 0).value_or(0), 1);
   }
@@ -450,8 +468,9 @@ TEST_F(PostgresDB, DeferredStatementsTravelWithTheNextAnswerOrTheCommit) {
   EXPECT_TRUE(direct.error().Is(ErrorCode::kConflict));
 }
 
-TEST_F(PostgresDB, PoolLimitMakesCallersWaitWithinTheirDeadline) {
-  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+TEST_F(PostgresDB, CallersInLineWakeOnAHandBackTheirDeadlineOrTheirCancel) {
+  base::SimulatedClock clock;
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1}, clock);
   ASSERT_TRUE(pool);
   std::promise<void> holding, release;
   auto held = std::async(std::launch::async, [&] {
@@ -463,21 +482,40 @@ TEST_F(PostgresDB, PoolLimitMakesCallersWaitWithinTheirDeadline) {
   });
   holding.get_future().wait();
 
-  const auto start = SteadyClock::now();
-  auto timed_out = pool->Exec(Context().WithTimeout(milliseconds(300)), "SELECT 1");
+  // In line with a deadline: it ends at the deadline on the clock, not before.
+  const base::TimePoint start = clock.Now();
+  auto timed = std::async(std::launch::async, [&] {
+    return pool->Exec(Context(clock).WithTimeout(milliseconds(300)), "SELECT 1");
+  });
+  ASSERT_EQ(AwaitTimer(clock), start + milliseconds(300));
+  clock.Advance(milliseconds(299));
+  EXPECT_EQ(timed.wait_for(milliseconds(0)), std::future_status::timeout);
+  clock.Advance(milliseconds(1));
+  auto timed_out = timed.get();
   ASSERT_FALSE(timed_out);
-  EXPECT_TRUE(timed_out.error().Is(ErrorCode::kDeadlineExceeded));
-  EXPECT_GE(SteadyClock::now() - start, milliseconds(290));
+  EXPECT_TRUE(timed_out.error().Is(ErrorCode::kDeadlineExceeded)) << timed_out.error().Text();
 
-  auto waiting = std::async(std::launch::async, [&] { return pool->Exec(Context(), "SELECT 2"); });
-  EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout)
-      << "a second connection was opened past the limit";
+  // In line and cancelled: it leaves the line at once.
+  const Context cancellable = Context(clock).WithTimeout(seconds(3600)).WithCancel();
+  auto cancelled =
+      std::async(std::launch::async, [&] { return pool->Exec(cancellable, "SELECT 2"); });
+  ASSERT_NE(AwaitTimer(clock), base::TimePoint::max());
+  cancellable.Cancel();
+  auto gave_up = cancelled.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(ErrorCode::kCanceled)) << gave_up.error().Text();
+
+  // In line without an end: it gets the connection given back, and no second
+  // one is opened past the limit meanwhile.
+  auto waiting = std::async(std::launch::async, [&] {
+    return pool->Exec(Context(clock).WithTimeout(seconds(3600)), "SELECT 3");
+  });
+  ASSERT_NE(AwaitTimer(clock), base::TimePoint::max());
   EXPECT_EQ(ConnectionsToTestDatabase(), 2) << "db_ and the one of the limited pool";
-
   release.set_value();
   auto got = waiting.get();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Int(0, 0).value_or(0), 2);
+  EXPECT_EQ(got->Int(0, 0).value_or(0), 3);
   EXPECT_TRUE(held.get());
 }
 
@@ -512,11 +550,100 @@ TEST_F(PostgresDB, HoldSharesOneConnectionAndKeepsItAfterAFailure) {
 }
 
 TEST_F(PostgresDB, RetiresConnectionsPastTheirLifetime) {
-  auto young = MustOpen(Config{});
-  auto old = MustOpen(Config{.DSN = "", .ConnMaxLifetime = std::chrono::nanoseconds(1)});
-  ASSERT_TRUE(young && old);
-  EXPECT_EQ(BackendPid(*young), BackendPid(*young)) << "an idle connection is reused";
-  EXPECT_NE(BackendPid(*old), BackendPid(*old)) << "an expired connection is not";
+  base::SimulatedClock clock;
+  auto pool = MustOpen(Config{.DSN = "", .ConnMaxLifetime = seconds(10)}, clock);
+  ASSERT_TRUE(pool);
+  const int64_t first = BackendPid(*pool);
+  clock.Advance(milliseconds(9999));
+  EXPECT_EQ(BackendPid(*pool), first) << "an idle connection is reused within its lifetime";
+  clock.Advance(milliseconds(1));
+  const int64_t second = BackendPid(*pool);
+  EXPECT_NE(second, first) << "an expired connection is not";
+  AwaitBackendGone(first);
+}
+
+TEST_F(PostgresDB, CancelInFlightRollsBackAUnitWaitingOnTheServer) {
+  MustExec("CREATE TABLE items (id int PRIMARY KEY, note text)");
+  MustExec("INSERT INTO items VALUES (1, 'before')");
+  base::SimulatedClock clock;
+  auto pool = MustOpen(Config{}, clock);
+  ASSERT_TRUE(pool);
+
+  // Another session holds the row the unit is going to update.
+  std::promise<void> locked, unlock;
+  auto holder = std::async(std::launch::async, [&] {
+    return db_->Run(Context(), [&](const Context& tx) -> Result<> {
+      auto r = db_->Exec(tx, "SELECT note FROM items WHERE id = 1 FOR UPDATE");
+      if (!r) return domain::Fail(r.error());
+      locked.set_value();
+      unlock.get_future().wait();
+      return Ok();
+    });
+  });
+  locked.get_future().wait();
+
+  // The unit's insert, update and COMMIT go out together; the update waits
+  // for the lock with the COMMIT right behind it.
+  constexpr std::string_view kUpdate = "UPDATE items SET note = $1 WHERE id = $2::int";
+  auto unit = std::async(std::launch::async, [&] {
+    return pool->Run(Context(), [&](const Context& tx) -> Result<> {
+      if (auto d = pool->Defer(tx, "INSERT INTO items VALUES ($1::int, $2)", {"2", "new"}); !d) {
+        return d;
+      }
+      return pool->Defer(tx, kUpdate, {"after", "1"});
+    });
+  });
+  AwaitStatementRunning(kUpdate, "Lock");
+
+  pool->CancelInFlight(seconds(2));  // returns once the unit's connection is back
+  auto done = unit.get();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().Text().find("canceling statement due to user request"), std::string::npos)
+      << done.error().Text();
+
+  unlock.set_value();
+  ASSERT_TRUE(holder.get());
+  EXPECT_EQ(MustExec("SELECT count(*) FROM items WHERE id = 2").Int(0, 0).value_or(-1), 0);
+  EXPECT_EQ(MustExec("SELECT note FROM items WHERE id = 1").Text(0, 0), "before");
+  auto late = pool->Exec(Context(), "SELECT 1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "sql: database is closed");
+}
+
+TEST_F(PostgresDB, CancelInFlightWaitsForConnectionsInUseNoLongerThanItsBound) {
+  base::SimulatedClock clock;
+  auto pool = MustOpen(Config{}, clock);
+  ASSERT_TRUE(pool);
+  // A caller that holds a connection between two statements: nothing is in
+  // flight, and nothing comes back until it is done.
+  std::promise<void> holding, go_on;
+  auto held = std::async(std::launch::async, [&] {
+    return pool->Hold(Context(), [&](const Context& conn) -> Result<> {
+      if (auto r = pool->Exec(conn, "SELECT 1"); !r) return domain::Fail(r.error());
+      holding.set_value();
+      go_on.get_future().wait();
+      auto r = pool->Exec(conn, "SELECT 2");
+      if (!r) return domain::Fail(r.error());
+      return Ok();
+    });
+  });
+  holding.get_future().wait();
+
+  const base::TimePoint start = clock.Now();
+  auto cancelling = std::async(std::launch::async, [&] { pool->CancelInFlight(seconds(2)); });
+  // It looks again while the bound lasts, and gives up when it has passed.
+  while (clock.Now() - start < seconds(2)) {
+    ASSERT_NE(AwaitTimer(clock), base::TimePoint::max());
+    EXPECT_EQ(cancelling.wait_for(milliseconds(0)), std::future_status::timeout);
+    clock.Advance(clock.NextTimer() - clock.Now());
+  }
+  cancelling.get();
+
+  // The held connection's next statement is refused.
+  go_on.set_value();
+  auto refused = held.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "sql: database is closed");
 }
 
 TEST_F(PostgresDB, RefusesWorkOnceClosed) {

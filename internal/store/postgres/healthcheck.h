@@ -6,8 +6,8 @@
 #include <string>
 
 #include "internal/domain/context.h"
-#include "internal/domain/result.h"
 #include "internal/domain/health/checker.h"
+#include "internal/domain/result.h"
 #include "internal/store/postgres/db.h"
 
 namespace tolvane::store::postgres {

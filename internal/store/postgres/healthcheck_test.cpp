@@ -76,14 +76,20 @@ TEST_F(PostgresHealthCheck, StaysUpWhileEveryPoolConnectionIsBusy) {
   taken.get_future().wait();
 
   // A statement on the pool has to wait for the connection...
-  auto queued = pool->Ping(Context().WithTimeout(std::chrono::milliseconds(300)));
-  ASSERT_FALSE(queued);
-  EXPECT_TRUE(queued.error().Is(domain::ErrorCode::kDeadlineExceeded));
+  base::SimulatedClock clock;
+  auto queued = std::async(std::launch::async, [&] {
+    return pool->Ping(Context(clock).WithTimeout(std::chrono::milliseconds(300)));
+  });
+  ASSERT_NE(testing::AwaitTimer(clock), base::TimePoint::max());
   // ...the health check does not, twice over (the second reuses its connection).
   for (int i = 0; i < 2; ++i) {
     auto up = checker.Check(Context().WithTimeout(std::chrono::seconds(2)));
     EXPECT_TRUE(up) << up.error().Text();
   }
+  clock.Advance(std::chrono::milliseconds(300));
+  auto timed_out = queued.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(domain::ErrorCode::kDeadlineExceeded));
   done.set_value();
   holder.join();
 }

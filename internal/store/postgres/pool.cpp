@@ -1,5 +1,6 @@
 #include "internal/store/postgres/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvane::store::postgres {
@@ -10,70 +11,99 @@ using domain::Result;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Longest single wait for a free connection: cancellation of a context is a
-// flag without a wake-up, so waiters look at it this often.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 constexpr int64_t kDefaultMaxIdle = 2;
+// A cancel that reaches the server just before the statement does is lost
+// (the server ignores a cancel while it waits for a command): sent again this
+// often while the statements stay in flight.
+constexpr auto kCancelAgain = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Pool::Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime)
-    : dsn_(std::move(dsn)), max_idle_(kDefaultMaxIdle) {
+Pool::Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
+           base::Clock& clock)
+    : dsn_(std::move(dsn)), max_idle_(kDefaultMaxIdle), clock_(clock) {
   if (max_open > 0) max_open_ = max_open;
   if (max_idle > 0) max_idle_ = max_idle;
   if (lifetime.count() > 0) lifetime_ = lifetime;
 }
 
 bool Pool::expired(const Connection& c) const {
-  return lifetime_.count() > 0 && SteadyClock::now() - c.Opened() >= lifetime_;
+  return lifetime_.count() > 0 && clock_.Now() - c.Opened() >= lifetime_;
+}
+
+void Pool::leaseLocked(Connection& c) {
+  c.lease_slot_ = leased_.size();
+  leased_.push_back(&c);
+  leased_count_.store(leased_.size());
+}
+
+void Pool::unleaseLocked(Connection& c) {
+  Connection* last = leased_.back();
+  leased_[c.lease_slot_] = last;
+  last->lease_slot_ = c.lease_slot_;
+  leased_.pop_back();
+  leased_count_.store(leased_.size());
+  if (stopping_.load()) {
+    std::lock_guard lock(stop_mu_);
+    stop_cv_.notify_all();
+  }
 }
 
 Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
   for (;;) {
     std::unique_ptr<Connection> c;
+    std::optional<Waiter> me;
     {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        if (closed_) return Fail(kClosedText);
-        if (auto err = ctx.Err()) return Fail(*err);
-        if (!idle_.empty()) {
-          c = std::move(idle_.back());
-          idle_.pop_back();
-          break;
-        }
-        if (max_open_ <= 0 || open_ < max_open_) {
-          ++open_;
-          lock.unlock();
-          auto opened = Connection::Open(dsn_, ctx);
-          if (!opened) {
-            lock.lock();
-            --open_;
-            wakeNextLocked();
-          }
-          return opened;
-        }
+      std::lock_guard lock(mu_);
+      if (closed_ || stopping_.load()) return Fail(kClosedText);
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      } else if (max_open_ <= 0 || open_ < max_open_) {
+        ++open_;
+      } else {
         // In line for the next connection given back. It is handed to the
         // first caller in line directly, so a wake-up is never for nothing
         // and nobody is overtaken by callers that came later.
-        Waiter me;
-        waiters_.push_back(&me);
-        while (!me.woken) {
-          if (closed_ || ctx.Err()) break;
-          auto until = SteadyClock::now() + kWaitSlice;
-          if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-          me.cv.wait_until(lock, until);
-        }
-        if (!me.woken) std::erase(waiters_, &me);
-        if (me.conn) return std::move(me.conn);
-        // Woken without a connection (one was closed, making room to open
-        // another, or the pool closed), or out of time: look again.
+        waiters_.push_back(&me.emplace());
       }
+    }
+    if (me) {
+      {
+        // Woken by a hand-back, by the pool closing, or by ctx ending. The
+        // watch takes the pool's lock, so it goes outside it.
+        const domain::ContextWatch watch(ctx, [this, &me] {
+          std::lock_guard lock(mu_);
+          me->cv.notify_one();
+        });
+        std::unique_lock lock(mu_);
+        while (!me->woken && !closed_ && !ctx.Err()) me->cv.wait(lock);
+        if (!me->woken) std::erase(waiters_, &*me);
+      }
+      if (me->conn) return std::move(me->conn);
+      // Woken without a connection (one was closed, making room to open
+      // another, or the pool closed), or out of time: look again.
+      continue;
+    }
+    if (!c) {
+      auto opened = Connection::Open(dsn_, ctx, clock_, &stopping_);
+      std::lock_guard lock(mu_);
+      if (!opened) {
+        --open_;
+        wakeNextLocked();
+        return opened;
+      }
+      leaseLocked(**opened);
+      return opened;
     }
     // Checked outside the lock: the check reads the socket, and every other
     // caller would wait on it.
-    if (!expired(*c) && c->IdleStillUsable()) return c;
+    if (!expired(*c) && c->IdleStillUsable()) {
+      std::lock_guard lock(mu_);
+      leaseLocked(*c);
+      return c;
+    }
     c.reset();
     std::lock_guard lock(mu_);
     --open_;
@@ -93,11 +123,13 @@ void Pool::wakeNextLocked(std::unique_ptr<Connection> c) {
 void Pool::Release(std::unique_ptr<Connection> c) {
   std::unique_ptr<Connection> doomed;
   std::lock_guard lock(mu_);
-  const bool healthy = !closed_ && c->Reusable() && !expired(*c);
+  const bool healthy = !closed_ && !stopping_.load() && c->Reusable() && !expired(*c);
   if (healthy && !waiters_.empty()) {
+    // Still in use, by the caller first in line.
     wakeNextLocked(std::move(c));
     return;
   }
+  unleaseLocked(*c);
   if (healthy && static_cast<int64_t>(idle_.size()) < max_idle_) {
     idle_.push_back(std::move(c));
     return;
@@ -105,6 +137,38 @@ void Pool::Release(std::unique_ptr<Connection> c) {
   --open_;
   doomed = std::move(c);
   wakeNextLocked();
+}
+
+void Pool::CancelInFlight(base::Duration wait) {
+  stopping_.store(true);
+  const base::TimePoint until = clock_.Now() + wait;
+  for (;;) {
+    std::vector<std::shared_ptr<PGcancel>> cancels;
+    {
+      std::lock_guard lock(mu_);
+      if (leased_.empty()) return;
+      // The connections are alive while they are counted in use, and
+      // counting them out takes this lock.
+      for (const Connection* c : leased_) {
+        if (auto cancel = c->InFlightCancel()) cancels.push_back(std::move(cancel));
+      }
+    }
+    for (auto& cancel : cancels) Connection::SendCancel(std::move(cancel));
+    const base::TimePoint now = clock_.Now();
+    if (now >= until) return;
+    bool due = false;
+    auto timer = clock_.At(std::min(until, now + kCancelAgain), [this, &due] {
+      std::lock_guard lock(stop_mu_);
+      due = true;
+      stop_cv_.notify_all();
+    });
+    {
+      std::unique_lock lock(stop_mu_);
+      stop_cv_.wait(lock, [&] { return due || leased_count_.load() == 0; });
+    }
+    // Ended outside stop_mu_, which its call takes.
+    timer.reset();
+  }
 }
 
 void Pool::Close() {

@@ -1,43 +1,54 @@
 // The pool of connections behind DB: it opens connections up to its limit,
-// keeps a few idle ones for reuse, retires those past their lifetime, and
-// lines up callers when every connection is taken, handing each connection
-// given back to the first caller in line. Thread-safe.
+// keeps a few idle ones for reuse, retires those past their lifetime (on the
+// pool's clock), and lines up callers when every connection is taken,
+// handing each connection given back to the first caller in line. A caller
+// in line sleeps until it is handed a connection or its context ends. At a
+// shutdown that ran out of time, the pool cancels what is in flight on the
+// connections in use. Thread-safe.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/store/postgres/connection.h"
 
 namespace tolvane::store::postgres {
 
-inline constexpr char kClosedText[] = "sql: database is closed";
-
 class Pool {
  public:
   // Settings as in Config: a limit of 0 or below leaves the default (no limit
-  // on open connections, 2 idle ones, no lifetime).
-  Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime);
+  // on open connections, 2 idle ones, no lifetime). Keeps `clock` (not
+  // owned).
+  Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
+       base::Clock& clock);
 
   const std::string& DSN() const { return dsn_; }
 
   // A connection for the caller alone: an idle one, a new one while under
   // the limit, or the next one given back, waiting no longer than ctx allows.
-  // Fails with "sql: database is closed" once closed.
+  // Fails with "sql: database is closed" once closed or stopping.
   domain::Result<std::unique_ptr<Connection>> Acquire(const domain::Context& ctx);
 
   // Takes a connection back: handed to the first caller in line, or kept
   // idle, when reusable, young enough and within the idle limit; closed
   // otherwise.
   void Release(std::unique_ptr<Connection> c);
+
+  // Refuses every statement from now on and cancels the statements in
+  // flight on every connection in use, sending the cancel again while they
+  // stay in flight, until every connection in use has come back or `wait`
+  // has passed on the pool's clock.
+  void CancelInFlight(base::Duration wait);
 
   // Closes every idle connection and refuses new work; connections in use
   // close when they are given back. Idempotent.
@@ -62,7 +73,7 @@ class Pool {
   };
 
  private:
-  // A caller waiting for a connection; `woken` once it was handed one (or
+  // A caller in line for a connection; `woken` once it was handed one (or
   // told to look again, with none).
   struct Waiter {
     std::condition_variable cv;
@@ -71,19 +82,35 @@ class Pool {
   };
 
   bool expired(const Connection& c) const;
-  // Wakes the first caller in line, handing it `c` when given.
+  // Counts `c` among the connections in use.
+  void leaseLocked(Connection& c);
+  // Counts `c` no longer among them.
+  void unleaseLocked(Connection& c);
+  // Wakes the first caller in line, handing it `c` (in use from now on) when
+  // given.
   void wakeNextLocked(std::unique_ptr<Connection> c = nullptr);
 
   const std::string dsn_;
   int64_t max_open_ = 0;  // 0: no limit
   int64_t max_idle_;
   std::chrono::nanoseconds lifetime_{0};  // 0: connections never retire
+  base::Clock& clock_;
+  // Set once for good by CancelInFlight; every connection looks at it before
+  // it sends anything.
+  std::atomic<bool> stopping_{false};
 
   std::mutex mu_;
   std::deque<Waiter*> waiters_;                    // first in line first
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
+  std::vector<Connection*> leased_;                // in use, each at its lease_slot_
   int64_t open_ = 0;                               // idle, in use and being opened
   bool closed_ = false;
+
+  // CancelInFlight sleeps on these until a connection comes back or it is
+  // time to cancel again.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<size_t> leased_count_{0};
 };
 
 }  // namespace tolvane::store::postgres

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/store/postgres/migrate.h"
 
@@ -28,6 +30,15 @@ std::string uniqueDatabaseName() {
 }
 
 }  // namespace
+
+base::TimePoint AwaitTimer(const base::SimulatedClock& clock) {
+  for (int i = 0; i < 20000; ++i) {
+    if (auto next = clock.NextTimer(); next != base::TimePoint::max()) return next;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "nobody waits on the clock";
+  return base::TimePoint::max();
+}
 
 std::string MigrationDir() { return std::string(TOLVANE_SOURCE_DIR) + "/db/migration"; }
 
@@ -105,9 +116,9 @@ Rows PostgresTest::MustExec(std::string_view sql, std::initializer_list<Param> p
   return std::move(*rows);
 }
 
-std::unique_ptr<DB> PostgresTest::MustOpen(Config cfg) {
+std::unique_ptr<DB> PostgresTest::MustOpen(Config cfg, base::Clock& clock) {
   cfg.DSN = dsn_;
-  auto db = DB::Open(cfg);
+  auto db = DB::Open(cfg, clock);
   if (!db) {
     ADD_FAILURE() << "open " << dbname_ << ": " << db.error().Text();
     return nullptr;

@@ -16,6 +16,12 @@
 
 namespace tolvane::store::postgres::testing {
 
+// Waits (bounded, in real time) until a timer is pending on `clock`, which
+// tells that a caller has started waiting on a context of that clock.
+// Returns when that timer is due, or TimePoint::max() (and fails the test)
+// when none turned up.
+base::TimePoint AwaitTimer(const base::SimulatedClock& clock);
+
 // The migration directory of the source tree.
 std::string MigrationDir();
 
@@ -35,8 +41,9 @@ class PostgresTest : public ::testing::Test {
   // yields no rows).
   Rows MustExec(std::string_view sql, std::initializer_list<Param> params = {});
 
-  // Opens another pool on the test's database; a failure fails the test.
-  std::unique_ptr<DB> MustOpen(Config cfg);
+  // Opens another pool on the test's database, on `clock`; a failure fails
+  // the test.
+  std::unique_ptr<DB> MustOpen(Config cfg, base::Clock& clock = base::SystemClock());
 
   // Set to false in a derived constructor to start from an empty database.
   bool apply_migrations_ = true;

@@ -18,8 +18,8 @@ namespace {
 constexpr auto kRollbackTimeout = std::chrono::seconds(5);
 constexpr char kLostText[] = "sql: connection lost during the transaction";
 
-void rollback(Connection& c) {
-  const Context ctx = Context().WithTimeout(kRollbackTimeout);
+void rollback(Connection& c, base::Clock& clock) {
+  const Context ctx = Context(clock).WithTimeout(kRollbackTimeout);
   // Whatever was still queued has to be read before the ROLLBACK can go.
   (void)c.Drain(ctx);
   if (c.Broken() || c.TransactionStatus() == PQTRANS_IDLE) return;
@@ -41,7 +41,7 @@ Result<> BeginIfPending(Connection& c, ConnScope* scope) {
   return Ok();
 }
 
-Result<> Transact(const void* owner, Connection& c, const Context& ctx,
+Result<> Transact(const void* owner, Connection& c, base::Clock& clock, const Context& ctx,
                   const std::function<Result<>(const Context&)>& fn) {
   auto tx = std::make_shared<ConnScope>(owner, &c, true);
   tx->begin_pending = true;
@@ -54,26 +54,26 @@ Result<> Transact(const void* owner, Connection& c, const Context& ctx,
   if (c.Broken()) return done ? Result<>(Fail(kLostText)) : done;
   if (!tx->begun) return done;
   if (!done) {
-    rollback(c);
+    rollback(c, clock);
     return done;
   }
   if (c.Queued() == 0) {
     const PGTransactionStatusType status = c.TransactionStatus();
     if (status == PQTRANS_INERROR) {
-      rollback(c);
+      rollback(c, clock);
       return Fail(kAbortedText);
     }
     if (status != PQTRANS_INTRANS) return Ok();  // fn ended the transaction itself
   }
   if (auto queued = c.Enqueue("COMMIT", nullptr); !queued) {
-    rollback(c);
+    rollback(c, clock);
     return Fail(queued.error());
   }
   auto committed = c.Drain(ctx);
   if (!committed) {
     // A statement queued before the COMMIT failed: the error is that
     // statement's own, and the transaction is undone.
-    if (!c.Broken()) rollback(c);
+    if (!c.Broken()) rollback(c, clock);
     return Fail(committed.error());
   }
   if (*committed && std::strcmp(PQcmdStatus(committed->get()), "ROLLBACK") == 0) {

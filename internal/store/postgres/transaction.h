@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/store/postgres/connection.h"
@@ -40,10 +41,11 @@ ConnScope* ScopeOf(const domain::Context& ctx, const void* owner);
 domain::Result<> BeginIfPending(Connection& c, ConnScope* scope);
 
 // fn with a context carrying a transaction of `owner` on c, then COMMIT, or
-// ROLLBACK when anything failed. One that sent nothing never reaches the
-// server. Returns fn's error, the error of a statement queued before the
-// COMMIT, or the COMMIT's.
-domain::Result<> Transact(const void* owner, Connection& c, const domain::Context& ctx,
+// ROLLBACK when anything failed (bounded on `clock`, whatever ctx allows). One
+// that sent nothing never reaches the server. Returns fn's error, the error
+// of a statement queued before the COMMIT, or the COMMIT's.
+domain::Result<> Transact(const void* owner, Connection& c, base::Clock& clock,
+                          const domain::Context& ctx,
                           const std::function<domain::Result<>(const domain::Context&)>& fn);
 
 }  // namespace tolvane::store::postgres

@@ -20,6 +20,9 @@ constexpr int64_t kRateLimit = 10;
 // The most threads API requests get of their own in database mode, for a pool
 // set larger than requests could ever use at once.
 constexpr int64_t kMostBoundedWorkers = 1024;
+// How long a shutdown whose drain ran out of time waits for the database
+// statements it cancelled to come back.
+constexpr std::chrono::seconds kCancelInFlightWait{2};
 
 // The logger of a caller that brings none: JSON lines on standard output.
 platform::logging::Logger& defaultLogger() {
@@ -56,6 +59,10 @@ domain::Result<> App::Shutdown(const domain::Context& ctx) {
 
   std::optional<domain::Error> first;
   if (auto r = server_->Shutdown(ctx); !r) first = r.error();
+  // Requests still running now get no answer: what they have sent to the
+  // database is cancelled (and so rolled back) rather than left to commit
+  // after the process has gone.
+  if (first && db_) db_->CancelInFlight(kCancelInFlightWait);
   for (auto& closer : closers_) {
     auto r = closer();
     if (!r && !first) first = r.error();

@@ -70,8 +70,10 @@ class App {
 
   // Stops the service: readiness and then liveness false, a graceful server
   // shutdown bounded by `ctx`, then every closer in order whatever happened
-  // before. Returns the server's error if it had one, else the first closer's
-  // error, else none. Call once, from one thread.
+  // before. When requests were still running at the deadline, the database
+  // statements in flight are cancelled first (waiting at most 2 seconds for
+  // them to come back). Returns the server's error if it had one, else the
+  // first closer's error, else none. Call once, from one thread.
   domain::Result<> Shutdown(const domain::Context& ctx);
 
   // Appends a release step that Shutdown runs after the server has stopped.

@@ -1,6 +1,7 @@
 #include "tests/e2e/pgserver.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,33 @@ bool PgServer::Psql(const std::string& sql, std::string* out) const {
     }
   }
   return r.status == 0;
+}
+
+PsqlSession::~PsqlSession() {
+  Send("ROLLBACK;\n\\q\n");
+  ::pclose(in_);
+}
+
+bool PsqlSession::Send(const std::string& sql) {
+  if (std::fwrite(sql.data(), 1, sql.size(), in_) != sql.size()) return false;
+  if (sql.empty() || sql.back() != '\n') std::fputc('\n', in_);
+  return std::fflush(in_) == 0;
+}
+
+std::unique_ptr<PsqlSession> PgServer::OpenSession() const {
+  // psql reads its commands from the pipe as they come; what it prints goes
+  // to a file, since nobody reads it. A psql that has gone must fail a write
+  // rather than end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string out = dir_ + "/session.out";
+  std::FILE* in = ::popen(("cd " + dir_ + " && " +
+                           run(bin_ + "/psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) +
+                               " -U postgres -d postgres") +
+                           " >" + out + " 2>&1")
+                              .c_str(),
+                          "w");
+  if (in == nullptr) return nullptr;
+  return std::make_unique<PsqlSession>(in);
 }
 
 }  // namespace tolvane::e2e

@@ -7,12 +7,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "tests/e2e/harness.h"
 
 namespace tolvane::e2e {
+
+// A psql session kept open: the commands sent run in order in one server
+// session, so a test can hold a transaction (and its row locks) open while
+// it does other things. Ending it rolls back what it left open.
+class PsqlSession {
+ public:
+  explicit PsqlSession(std::FILE* in) : in_(in) {}
+  ~PsqlSession();
+  PsqlSession(const PsqlSession&) = delete;
+  PsqlSession& operator=(const PsqlSession&) = delete;
+
+  // Sends `sql` (whole statements, each ending in ';'); false when psql has gone.
+  bool Send(const std::string& sql);
+
+ private:
+  std::FILE* in_;
+};
 
 class PgServer {
  public:
@@ -36,6 +54,8 @@ class PgServer {
   std::string DSN() const;
   // Runs one SQL command through psql; true when it succeeded.
   bool Psql(const std::string& sql, std::string* out = nullptr) const;
+  // Starts a psql session on the database "postgres"; null when it cannot.
+  std::unique_ptr<PsqlSession> OpenSession() const;
 
  private:
   PgServer() = default;

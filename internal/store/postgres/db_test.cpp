@@ -102,21 +102,6 @@ class PostgresDB : public testing::PostgresTest {
     return rows->Int(0, 0).value_or(0);
   }
 
-  // Waits (bounded) until a backend of the test's database runs `sql`.
-  void AwaitStatementRunning(std::string_view sql, std::string_view wait_event_type = "") {
-    for (int i = 0; i < 400; ++i) {
-      auto rows = admin_->Exec(Context(),
-                               "SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND "
-                               "state = 'active' AND datname = $2 AND "
-                               "($3 = '' OR wait_event_type = $3)",
-                               {sql, dbname_, wait_event_type});
-      ASSERT_TRUE(rows) << rows.error().Text();
-      if (rows->Int(0, 0).value_or(0) > 0) return;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    FAIL() << "not seen running on the server: " << sql;
-  }
-
   // Waits (bounded) until no backend runs a statement whose text is `sql`.
   void AwaitStatementGone(std::string_view sql) {
     for (int i = 0; i < 200; ++i) {

@@ -107,6 +107,20 @@ void PostgresTest::TearDown() {
   admin_.reset();
 }
 
+void PostgresTest::AwaitStatementRunning(std::string_view sql, std::string_view wait_event_type) {
+  for (int i = 0; i < 400; ++i) {
+    auto rows = admin_->Exec(domain::Context(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE "
+                             "left(query, length($1)) = $1 AND state = 'active' AND "
+                             "datname = $2 AND ($3 = '' OR wait_event_type = $3)",
+                             {sql, dbname_, wait_event_type});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    if (rows->Int(0, 0).value_or(0) > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  FAIL() << "not seen running on the server: " << sql;
+}
+
 Rows PostgresTest::MustExec(std::string_view sql, std::initializer_list<Param> params) {
   auto rows = db_->Exec(domain::Context(), sql, params);
   if (!rows) {

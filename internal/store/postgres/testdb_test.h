@@ -41,6 +41,12 @@ class PostgresTest : public ::testing::Test {
   // yields no rows).
   Rows MustExec(std::string_view sql, std::initializer_list<Param> params = {});
 
+  // Waits (bounded, in real time) until a backend of the test's database
+  // runs a statement whose text begins with `sql`, waiting on an event of
+  // `wait_event_type` when that is given ("Lock": a lock held by another
+  // session).
+  void AwaitStatementRunning(std::string_view sql, std::string_view wait_event_type = "");
+
   // Opens another pool on the test's database, on `clock`; a failure fails
   // the test.
   std::unique_ptr<DB> MustOpen(Config cfg, base::Clock& clock = base::SystemClock());

@@ -1,5 +1,6 @@
 #include "internal/store/postgres/ticket_workflow.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/domain/idclock.h"
@@ -9,6 +10,9 @@ namespace tolvane::store::postgres {
 namespace {
 
 namespace dt = domain::ticket;
+
+// The bound of a move's update and audit row together.
+constexpr auto kMoveTimeout = std::chrono::seconds(5);
 
 // Whether a log value must be quoted to read back as one value.
 bool needsQuotes(std::string_view v) {
@@ -144,10 +148,16 @@ domain::Result<> TicketWorkflowStore::move(const domain::Context& ctx, const Mov
                                            const std::string& actor_id,
                                            const std::string& source_ip, domain::Instant now) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
-  auto rows = db_->Exec(ctx, m.sql, {ValidText(ticket_id), ValidText(value), TimeParam(now)});
+  if (auto err = ctx.Err()) return domain::Fail(std::move(*err));
+  // Once started, the update and its audit row are written whatever the
+  // client does meanwhile, within a bound of their own: a client that gives
+  // up (times out) can neither leave a move without its audit row nor be
+  // told of a refusal while the move was stored.
+  const domain::Context work = ctx.WithoutCancel().WithTimeout(kMoveTimeout);
+  auto rows = db_->Exec(work, m.sql, {ValidText(ticket_id), ValidText(value), TimeParam(now)});
   if (!rows) return domain::Fail(std::move(rows.error()));
   if (rows->Affected() != 1) return domain::Fail(std::string(m.refusal));
-  writeAudit(ctx, ticket_id, m.action, actor_id, source_ip,
+  writeAudit(work, ticket_id, m.action, actor_id, source_ip,
              domain::json::JsonMap{{m.value_key, value}, {"status", m.status}});
   return domain::Ok();
 }

@@ -2,7 +2,9 @@
 // each one UPDATE guarded by the ticket's current status, so of two agents
 // moving one ticket at once exactly one succeeds. Every successful move writes
 // one "ticket_state_changed" audit row afterwards; a failed audit write is
-// only logged and never fails or undoes the move. Reads are the TicketStore's.
+// only logged and never fails or undoes the move. A move that has started
+// runs its update and audit row to the end (within 5 seconds) even when the
+// caller's context is cancelled meanwhile. Reads are the TicketStore's.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +72,10 @@ class TicketWorkflowStore final : public domain::ticket::TicketService,
   // domain::ticket::TicketService
   // Each move fails with its refusal text ("ticket not assignable", "ticket
   // not resolvable", "ticket not closable") when no ticket with the id is in
-  // a status the move accepts, and with the database's error when the update
-  // fails; either way nothing changed and no audit row is written.
+  // a status the move accepts, with the database's error when the update
+  // fails, and with ctx's error when ctx has ended before the move starts;
+  // either way nothing changed and no audit row is written. Once started, a
+  // move is not cut short by ctx's cancellation or deadline.
   //
   // "open" to "assigned"; an empty agent id is stored as none.
   domain::Result<> Assign(const domain::Context& ctx, const std::string& ticket_id,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/domain/json/decoder.h"
@@ -226,6 +228,98 @@ TEST_F(PostgresTicketWorkflow, FailedAuditWriteIsLoggedAndTheMoveStands) {
       << line;
   EXPECT_NE(line.find("refuse_all"), std::string::npos) << line;
   EXPECT_EQ(line.back(), '\n');
+}
+
+// An audit store that sees the client give up just before the audit row is
+// written: it cancels the request's context, then adds the row.
+class ClientLeavesBeforeTheAudit final : public domain::audit::AuditRepository {
+ public:
+  ClientLeavesBeforeTheAudit(domain::audit::AuditRepository& inner, domain::Context request)
+      : inner_(inner), request_(std::move(request)) {}
+
+  // domain::audit::AuditRepository
+  domain::Result<> Add(const domain::Context& ctx, domain::audit::Event e) override {
+    request_.Cancel();
+    return inner_.Add(ctx, std::move(e));
+  }
+
+ private:
+  domain::audit::AuditRepository& inner_;
+  domain::Context request_;
+};
+
+TEST_F(PostgresTicketWorkflow, AMoveThatStartedEndsWithItsAuditRowWhenTheClientLeaves) {
+  AuditStore audits(db_.get());
+  CapturedLog captured;
+  // Every update of a ticket waits for an advisory lock that the test holds.
+  MustExec(
+      "CREATE FUNCTION hold_moves() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NEW; END $$");
+  MustExec(
+      "CREATE TRIGGER hold_moves BEFORE UPDATE ON cs_tickets FOR EACH ROW "
+      "EXECUTE FUNCTION hold_moves()");
+  auto holder = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(holder);
+  struct Case {
+    const char* name;
+    Op op;
+    const char* status;
+    bool during_update;  // the client leaves while the update waits, else just before the audit
+  };
+  constexpr Case kCases[] = {
+      {"assign, leaving during the update", Op::kAssign, "assigned", true},
+      {"resolve, leaving during the update", Op::kResolve, "resolved", true},
+      {"assign, leaving before the audit", Op::kAssign, "assigned", false},
+      {"close, leaving before the audit", Op::kClose, "closed", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TicketWorkflowStore plain(db_.get(), &audits, captured.log());
+    const std::string id = ticketIn(plain, c.op == Op::kClose ? "assigned" : "open");
+    const int64_t audits_before = auditRows();
+    const domain::Context request = domain::Context().WithCancel();
+    ClientLeavesBeforeTheAudit leaving(audits, request);
+    domain::audit::AuditRepository* audit =
+        c.during_update ? static_cast<domain::audit::AuditRepository*>(&audits) : &leaving;
+    TicketWorkflowStore wf(db_.get(), audit, captured.log());
+    auto move = [&] {
+      switch (c.op) {
+        case Op::kAssign:
+          return wf.Assign(request, id, "agent-1", "lead-1", "", kResolveAt);
+        case Op::kResolve:
+          return wf.Resolve(request, id, "done", "lead-1", "", kResolveAt);
+        case Op::kClose:
+          return wf.Close(request, id, "done", "lead-1", "", kResolveAt);
+      }
+      return domain::Result<>(domain::Fail("no such move"));
+    };
+    domain::Result<> r;
+    if (c.during_update) {
+      ASSERT_TRUE(holder->Exec({}, "SELECT pg_advisory_lock(4242)"));
+      auto moving = std::async(std::launch::async, move);
+      AwaitStatementRunning("UPDATE cs_tickets", "Lock");
+      request.Cancel();
+      ASSERT_TRUE(holder->Exec({}, "SELECT pg_advisory_unlock(4242)"));
+      r = moving.get();
+    } else {
+      r = move();
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(request.Done());
+    EXPECT_EQ(read(wf, id).Status, c.status);
+    EXPECT_EQ(auditRows(), audits_before + 1);
+  }
+  EXPECT_EQ(captured.text(), "") << "no audit write failed";
+
+  // A client that has gone before the move starts moves nothing.
+  TicketWorkflowStore wf(db_.get(), &audits, captured.log());
+  const std::string id = ticketIn(wf, "open");
+  const domain::Context gone = domain::Context().WithCancel();
+  gone.Cancel();
+  auto r = wf.Assign(gone, id, "agent-1", "lead-1", "", kResolveAt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(domain::ErrorCode::kCanceled));
+  EXPECT_EQ(read(wf, id).Status, "open");
 }
 
 TEST(TextLog, WritesTimeLevelMessageAndQuotedValues) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,8 @@ using domain::Result;
 
 namespace {
 
+constexpr char kClientEncoding[] = "UTF8";
+constexpr char kDateStyle[] = "ISO";
 constexpr std::string_view kCopyText = "sql: COPY is not supported";
 constexpr char kBrokenText[] = "sql: connection is broken";
 
@@ -207,14 +211,46 @@ Result<> Connection::startSending() {
   return Fail(kClosedText);
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn, const Context& ctx,
+Result<ConnInfo> ConnInfo::Parse(const std::string& dsn) {
+  static std::once_flag date_style;
+  std::call_once(date_style, [] {
+    const char* set = std::getenv("PGDATESTYLE");
+    if (set == nullptr || std::strcmp(set, kDateStyle) != 0) ::setenv("PGDATESTYLE", kDateStyle, 1);
+  });
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (opts == nullptr) {
+    std::string text = err != nullptr ? trimTrailing(err) : "out of memory parsing the dsn";
+    PQfreemem(err);
+    return Fail(std::move(text));
+  }
+  ConnInfo info;
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || std::strcmp(o->keyword, "client_encoding") == 0) continue;
+    info.keywords_.emplace_back(o->keyword);
+    info.values_.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  info.keywords_.emplace_back("client_encoding");
+  info.values_.emplace_back(kClientEncoding);
+  return info;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnInfo& info, const Context& ctx,
                                                      base::Clock& clock,
                                                      const std::atomic<bool>* stopping) {
   std::unique_ptr<Connection> c(new Connection());
   c->stopping_ = stopping;
   c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
-  c->pg_ = PQconnectStart(dsn.c_str());
+  std::vector<const char*> keywords, values;
+  for (size_t i = 0; i < info.Keywords().size(); ++i) {
+    keywords.push_back(info.Keywords()[i].c_str());
+    values.push_back(info.Values()[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  c->pg_ = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0);
   if (c->pg_ == nullptr) return Fail("out of memory allocating a connection");
   if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->connectionError());
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

@@ -37,13 +37,37 @@ inline constexpr char kClosedText[] = "sql: database is closed";
 inline constexpr char kAbortedText[] =
     "current transaction is aborted, commands ignored until end of transaction block";
 
+// The settings of a connection string, as the service connects with them:
+// whatever the string says, plus client_encoding UTF8 in the startup packet,
+// and DateStyle ISO, which libpq puts in the startup packet only from the
+// environment (PGDATESTYLE). Both beat what the database or the role sets by
+// default, so text is stored and read as UTF-8 and times are read back in
+// the ISO form Rows::Time parses, and a transaction pooler passes both on
+// (it refuses or drops an `options=-c ...` setting).
+class ConnInfo {
+ public:
+  // Parses `dsn` (key=value or URI form). Fails with libpq's error text for
+  // a malformed string. The first call sets PGDATESTYLE for the whole
+  // process; it must come before any connection is made while other
+  // threads may read the environment (the service opens its pool at start,
+  // before it serves).
+  static domain::Result<ConnInfo> Parse(const std::string& dsn);
+
+  const std::vector<std::string>& Keywords() const { return keywords_; }
+  const std::vector<std::string>& Values() const { return values_; }
+
+ private:
+  std::vector<std::string> keywords_;
+  std::vector<std::string> values_;
+};
+
 class Connection {
  public:
-  // Connects to `dsn` within ctx and notes the time on `clock`. Once
+  // Connects with `info` within ctx and notes the time on `clock`. Once
   // `stopping` (not owned; null: never) is set, nothing more is sent: every
   // statement fails with "sql: database is closed" and breaks the
   // connection. Fails with libpq's error text.
-  static domain::Result<std::unique_ptr<Connection>> Open(const std::string& dsn,
+  static domain::Result<std::unique_ptr<Connection>> Open(const ConnInfo& info,
                                                           const domain::Context& ctx,
                                                           base::Clock& clock,
                                                           const std::atomic<bool>* stopping);

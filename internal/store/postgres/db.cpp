@@ -23,8 +23,9 @@ constexpr auto kOpenPingTimeout = std::chrono::seconds(5);
 }  // namespace
 
 struct DB::Impl {
-  Impl(const Config& cfg, base::Clock& c)
-      : clock(c), pool(cfg.DSN, cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime, c) {}
+  Impl(const Config& cfg, ConnInfo info, base::Clock& c)
+      : clock(c),
+        pool(std::move(info), cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime, c) {}
 
   base::Clock& clock;
   Pool pool;
@@ -92,13 +93,16 @@ struct DB::Impl {
   }
 };
 
-DB::DB(const Config& cfg, base::Clock& clock) : impl_(std::make_unique<Impl>(cfg, clock)) {}
+DB::DB(const Config& cfg, ConnInfo info, base::Clock& clock)
+    : impl_(std::make_unique<Impl>(cfg, std::move(info), clock)) {}
 
 DB::~DB() { Close(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const Config& cfg, base::Clock& clock) {
   if (cfg.DSN.empty()) return Fail("dsn is required");
-  std::unique_ptr<DB> db(new DB(cfg, clock));
+  auto info = ConnInfo::Parse(cfg.DSN);
+  if (!info) return Fail(info.error());
+  std::unique_ptr<DB> db(new DB(cfg, std::move(*info), clock));
   if (auto pinged = db->Ping(Context(clock).WithTimeout(kOpenPingTimeout)); !pinged) {
     db->Close();
     return Fail(pinged.error());
@@ -135,7 +139,7 @@ Result<> DB::healthPing(const Context& ctx) {
     impl_->health.reset();
     if (auto err = ctx.Err()) return Fail(*err);
   }
-  auto c = Connection::Open(impl_->pool.DSN(), ctx, impl_->clock, nullptr);
+  auto c = Connection::Open(impl_->pool.Info(), ctx, impl_->clock, nullptr);
   if (!c) return Fail(c.error());
   if (auto r = (*c)->Run(ctx, "", nullptr); !r) return Fail(r.error());
   impl_->health = std::move(*c);

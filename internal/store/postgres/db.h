@@ -7,6 +7,8 @@
 // next statement that needs an answer. Every call honours the context's
 // deadline and cancellation; a broken connection is dropped and the next call
 // opens a new one, so the pool recovers by itself when the server returns.
+// Connections speak UTF-8 and read times in the ISO style, and transactions
+// are read committed, whatever the database or role sets by default.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,8 @@ inline domain::Error NoRows() {
 
 // A statement parameter in PostgreSQL's text form, or SQL NULL.
 using Param = std::optional<std::string_view>;
+
+class ConnInfo;
 
 // The connection pool. Thread-safe; share one per process.
 class DB : public domain::Transactor {
@@ -85,10 +89,10 @@ class DB : public domain::Transactor {
   // (the simple-query protocol), on the context's transaction when it has one.
   domain::Result<> ExecScript(const domain::Context& ctx, std::string_view sql);
 
-  // domain::Transactor: BEGIN, fn(ctx with the transaction), COMMIT or
-  // ROLLBACK. A nested Run on a context that already carries a transaction of
-  // this pool just calls fn in it. A Run inside WithConnection opens its
-  // transaction on the pinned connection.
+  // domain::Transactor: BEGIN ISOLATION LEVEL READ COMMITTED, fn(ctx with
+  // the transaction), COMMIT or ROLLBACK. A nested Run on a context that
+  // already carries a transaction of this pool just calls fn in it. A Run
+  // inside WithConnection opens its transaction on the pinned connection.
   domain::Result<> Run(const domain::Context& ctx,
                        const std::function<domain::Result<>(const domain::Context&)>& fn) override;
 
@@ -127,7 +131,7 @@ class DB : public domain::Transactor {
   void Close();
 
  private:
-  DB(const Config& cfg, base::Clock& clock);
+  DB(const Config& cfg, ConnInfo info, base::Clock& clock);
   // HealthPing with the health connection taken.
   domain::Result<> healthPing(const domain::Context& ctx);
   struct Impl;

@@ -631,6 +631,40 @@ TEST_F(PostgresDB, CancelInFlightWaitsForConnectionsInUseNoLongerThanItsBound) {
   EXPECT_EQ(refused.error().Text(), "sql: database is closed");
 }
 
+TEST_F(PostgresDB, ConnectionsKeepTheirOwnSettingsWhateverTheDatabaseDefaults) {
+  for (const char* setting : {"datestyle = 'SQL, DMY'", "client_encoding = 'LATIN1'",
+                              "default_transaction_isolation = 'repeatable read'"}) {
+    auto set = admin_->ExecScript(Context(), "ALTER DATABASE " + dbname_ + " SET " + setting);
+    ASSERT_TRUE(set) << set.error().Text();
+  }
+  MustExec("CREATE TABLE notes (t text)");
+  // New connections, which the database's defaults would reach.
+  auto pool = MustOpen(Config{});
+  ASSERT_TRUE(pool);
+  auto show = [&](const Context& ctx, const char* name) {
+    auto rows = pool->Exec(ctx, std::string("SHOW ") + name);
+    return rows ? std::string(rows->Text(0, 0)) : rows.error().Text();
+  };
+  EXPECT_EQ(show(Context(), "DateStyle").substr(0, 4), "ISO,");
+  EXPECT_EQ(show(Context(), "client_encoding"), "UTF8");
+
+  auto now = pool->Exec(Context(), "SELECT now()");
+  ASSERT_TRUE(now) << now.error().Text();
+  auto read = now->Time(0, 0);
+  EXPECT_TRUE(read) << read.error().Text();
+
+  std::string isolation;
+  auto unit = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    isolation = show(tx, "transaction_isolation");
+    return pool->Defer(tx, "INSERT INTO notes VALUES ($1)", {"用户1"});
+  });
+  ASSERT_TRUE(unit) << unit.error().Text();
+  EXPECT_EQ(isolation, "read committed");
+  // Stored as the UTF-8 text it is, whoever reads it.
+  EXPECT_EQ(MustExec("SELECT encode(convert_to(t, 'UTF8'), 'hex') FROM notes").Text(0, 0),
+            "e794a8e688b731");
+}
+
 TEST_F(PostgresDB, RefusesWorkOnceClosed) {
   db_->Close();
   db_->Close();

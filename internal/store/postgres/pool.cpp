@@ -19,9 +19,9 @@ constexpr auto kCancelAgain = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Pool::Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
+Pool::Pool(ConnInfo info, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
            base::Clock& clock)
-    : dsn_(std::move(dsn)), max_idle_(kDefaultMaxIdle), clock_(clock) {
+    : info_(std::move(info)), max_idle_(kDefaultMaxIdle), clock_(clock) {
   if (max_open > 0) max_open_ = max_open;
   if (max_idle > 0) max_idle_ = max_idle;
   if (lifetime.count() > 0) lifetime_ = lifetime;
@@ -87,7 +87,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
       continue;
     }
     if (!c) {
-      auto opened = Connection::Open(dsn_, ctx, clock_, &stopping_);
+      auto opened = Connection::Open(info_, ctx, clock_, &stopping_);
       std::lock_guard lock(mu_);
       if (!opened) {
         --open_;

@@ -29,10 +29,10 @@ class Pool {
   // Settings as in Config: a limit of 0 or below leaves the default (no limit
   // on open connections, 2 idle ones, no lifetime). Keeps `clock` (not
   // owned).
-  Pool(std::string dsn, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
+  Pool(ConnInfo info, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
        base::Clock& clock);
 
-  const std::string& DSN() const { return dsn_; }
+  const ConnInfo& Info() const { return info_; }
 
   // A connection for the caller alone: an idle one, a new one while under
   // the limit, or the next one given back, waiting no longer than ctx allows.
@@ -90,7 +90,7 @@ class Pool {
   // given.
   void wakeNextLocked(std::unique_ptr<Connection> c = nullptr);
 
-  const std::string dsn_;
+  const ConnInfo info_;
   int64_t max_open_ = 0;  // 0: no limit
   int64_t max_idle_;
   std::chrono::nanoseconds lifetime_{0};  // 0: connections never retire

@@ -17,6 +17,11 @@ namespace {
 // caller's context, which may have ended; it gets a bound of its own.
 constexpr auto kRollbackTimeout = std::chrono::seconds(5);
 constexpr char kLostText[] = "sql: connection lost during the transaction";
+// Every unit of work says its isolation level: the units are written for
+// read committed (a later statement sees what others committed meanwhile),
+// and a stricter default of the database would fail concurrent turns of one
+// user with serialization errors.
+constexpr char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 
 void rollback(Connection& c, base::Clock& clock) {
   const Context ctx = Context(clock).WithTimeout(kRollbackTimeout);
@@ -36,7 +41,7 @@ ConnScope* ScopeOf(const Context& ctx, const void* owner) {
 Result<> BeginIfPending(Connection& c, ConnScope* scope) {
   if (scope == nullptr || !scope->begin_pending) return Ok();
   scope->begin_pending = false;
-  if (auto queued = c.Enqueue("BEGIN", nullptr); !queued) return Fail(queued.error());
+  if (auto queued = c.Enqueue(kBegin, nullptr); !queued) return Fail(queued.error());
   scope->begun = true;
   return Ok();
 }

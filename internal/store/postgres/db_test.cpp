@@ -362,12 +362,20 @@ TEST_F(PostgresDB, RunCommitsOrRollsBackTheWholeUnit) {
   EXPECT_EQ(count(*other), 2);
 
   // A deadline inside the unit: the statement is cancelled, nothing stays.
-  auto timed = db_->Run(Context(), [&](const Context& tx) -> Result<> {
-    if (auto r = db_->Exec(tx, "INSERT INTO items VALUES (6)"); !r) return domain::Fail(r.error());
-    auto r = db_->Exec(tx.WithTimeout(milliseconds(200)), "SELECT pg_sleep(60)");
-    if (!r) return domain::Fail(r.error());
-    return Ok();
+  base::SimulatedClock clock;
+  auto running = std::async(std::launch::async, [&] {
+    return db_->Run(Context(clock), [&](const Context& tx) -> Result<> {
+      if (auto r = db_->Exec(tx, "INSERT INTO items VALUES (6)"); !r) {
+        return domain::Fail(r.error());
+      }
+      auto r = db_->Exec(tx.WithTimeout(milliseconds(200)), "SELECT pg_sleep(60)");
+      if (!r) return domain::Fail(r.error());
+      return Ok();
+    });
   });
+  AwaitStatementRunning("SELECT pg_sleep(60)");
+  clock.Advance(milliseconds(200));
+  auto timed = running.get();
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(ErrorCode::kDeadlineExceeded));
   EXPECT_EQ(count(*other), 2);

@@ -5,9 +5,10 @@
 // Copies share the cancellation state; a derived context adds an earlier
 // deadline or a cancellation of its own, and ends when the context it derives
 // from ends. A ContextWatch is told when a context ends, so a waiter can sleep
-// until then instead of looking at the context now and again; a context
-// nobody watches costs one flag. A context may also carry the unit of work (a
-// database transaction) that store calls made with it run in. Cheap to copy.
+// until then instead of looking at the context now and again; cancelling a
+// context nobody watches sets a flag and takes one uncontended lock. A
+// context may also carry the unit of work (a database transaction) that store
+// calls made with it run in. Cheap to copy.
 #pragma once
 
 #include <atomic>

@@ -38,10 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/sched.h"
 #include "internal/http/pacing.h"
 #include "internal/http/steering.h"
 #include "internal/http/stream_socket.h"
-#include "internal/platform/sched/sched.h"
 
 namespace tolvane::http {
 namespace {
@@ -662,7 +662,7 @@ class WorkerPool {
   }
 
   void run() {
-    platform::sched::RequestShortSlice(platform::sched::kServingSlice);
+    base::RequestShortSlice(base::kServingSlice);
     Worker me;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1681,7 +1681,7 @@ void Server::Impl::startThreadsLocked() {
   for (size_t i = 0; i < io_.size(); ++i) {
     work_.emplace_back(io_.at(i).get_executor());
     io_threads_.emplace_back([&ioc = io_.at(i)] {
-      platform::sched::RequestShortSlice(platform::sched::kServingSlice);
+      base::RequestShortSlice(base::kServingSlice);
       for (;;) {
         try {
           ioc.run();

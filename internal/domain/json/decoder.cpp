@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/domain/json/bytes8.h"
+#include "internal/base/bytes8.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -332,7 +332,7 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     // Eight bytes at a time up to the first stop, then a byte at a time
     // through a tail of under eight.
     while (e - q >= 8) {
-      namespace b8 = bytes8;
+      namespace b8 = base::bytes8;
       const uint64_t x = b8::Load(q);
       uint64_t flags = b8::Below(x, 0x20) | b8::Equal(x, '"') | b8::Equal(x, '\\');
       if constexpr (kKey) flags |= b8::NotASCII(x) | b8::Equal(x, 0x7F);
@@ -351,7 +351,7 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     if (q == e || *q != '"') return std::nullopt;  // escape, control character
     const std::string_view text(start, static_cast<size_t>(q - start));
     p = q + 1;
-    if ((seen & bytes8::kHigh) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
+    if ((seen & base::bytes8::kHigh) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
     return text;
   };
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "internal/domain/json/bytes8.h"
+#include "internal/base/bytes8.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -65,7 +65,7 @@ constexpr std::array<bool, 256> kPlainLead3 = [] {
 // How many of the 8 bytes at `p` go out as they are before the first that does
 // not: 8 when all do.
 size_t plainPrefix8(const unsigned char* p) {
-  namespace b8 = bytes8;
+  namespace b8 = base::bytes8;
   const uint64_t x = b8::Load(reinterpret_cast<const char*>(p));
   return b8::Unflagged(b8::NotASCII(x) | b8::Below(x, 0x20) | b8::EqualIgnoring(x, '"', '"' ^ '&') |
                        b8::EqualIgnoring(x, '<', '<' ^ '>') | b8::Equal(x, '\\'));
@@ -77,8 +77,8 @@ bool twoPlain3(const unsigned char* p) {
   // Continuation bytes 10xxxxxx at 1, 2, 4 and 5; the table checks the leads.
   constexpr uint64_t kMask = 0x0000C0C000C0C000ULL;
   constexpr uint64_t kWant = 0x0000808000808000ULL;
-  return (bytes8::Load(reinterpret_cast<const char*>(p)) & kMask) == kWant && kPlainLead3[p[0]] &&
-         kPlainLead3[p[3]];
+  return (base::bytes8::Load(reinterpret_cast<const char*>(p)) & kMask) == kWant &&
+         kPlainLead3[p[0]] && kPlainLead3[p[3]];
 }
 
 // Writes the escaped form of s[i, stop) at `d` and sets `d` past it; the last

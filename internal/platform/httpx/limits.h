@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/domain/container/sharded_map.h"
-#include "internal/domain/container/short_lock.h"
+#include "internal/base/sharded_map.h"
+#include "internal/base/short_lock.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/netaddr.h"
 
@@ -106,7 +106,7 @@ class RateLimiter {
     boost::container::small_vector<TimePoint, 10> admissions;
   };
   // Key to window, each shard in order of last admission: oldest first.
-  using Keys = domain::container::ShardedMap<Window, domain::container::ShortLock>;
+  using Keys = base::ShardedMap<Window, base::ShortLock>;
 
   // Most expired keys one request drops from its own shard.
   static constexpr size_t kDropsPerShard = 2;

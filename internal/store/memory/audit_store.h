@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/prefetch.h"
+#include "internal/base/short_lock.h"
 #include "internal/domain/audit/audit.h"
-#include "internal/domain/container/prefetch.h"
-#include "internal/domain/container/short_lock.h"
 #include "internal/store/memory/limits.h"
 #include "internal/store/memory/packed_event.h"
 
@@ -66,8 +66,8 @@ class AuditStore final : public domain::audit::AuditRepository {
   };
   // Shards and the event counter on cache lines of their own: each is written
   // by every thread in turn, and must not drag a neighbour's line along.
-  struct alignas(domain::container::kCacheLine) Shard {
-    mutable domain::container::ShortLock mu;
+  struct alignas(base::kCacheLine) Shard {
+    mutable base::ShortLock mu;
     size_t capacity = 0;   // most events; 0: no limit
     size_t max_bytes = 0;  // most bytes; 0: no limit
     size_t bytes = 0;      // what the kept events count
@@ -101,7 +101,7 @@ class AuditStore final : public domain::audit::AuditRepository {
   std::unique_ptr<Shard[]> shards_;
   // The store's alignment rounds its size up, so the counter's line holds
   // nothing else.
-  alignas(domain::container::kCacheLine) std::atomic<uint64_t> next_seq_{0};
+  alignas(base::kCacheLine) std::atomic<uint64_t> next_seq_{0};
 };
 
 }  // namespace tolvane::store::memory

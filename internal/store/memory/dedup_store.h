@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/domain/container/sharded_map.h"
-#include "internal/domain/container/short_lock.h"
+#include "internal/base/sharded_map.h"
+#include "internal/base/short_lock.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/message/message.h"
 #include "internal/store/memory/limits.h"
@@ -46,7 +46,7 @@ class DedupStore final : public domain::message::DedupRepository {
   std::chrono::nanoseconds retention_;
   domain::Clock now_;
   // De-duplication key to its record, each shard ordered by first record.
-  domain::container::ShardedMap<Record, domain::container::ShortLock> items_;
+  base::ShardedMap<Record, base::ShortLock> items_;
 };
 
 }  // namespace tolvane::store::memory

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/domain/container/prefetch.h"
+#include "internal/base/prefetch.h"
 #include "internal/domain/instant.h"
 
 namespace tolvane::store::memory::pack {
@@ -61,7 +61,7 @@ class Block {
   size_t size() const { return size_; }
 
   // Asks the cache for every line of the block, ahead of reading it.
-  void Prefetch() const { domain::container::PrefetchBytes(data_, size_); }
+  void Prefetch() const { base::PrefetchBytes(data_, size_); }
 
  private:
   std::byte* data_ = nullptr;

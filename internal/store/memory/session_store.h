@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/domain/container/sharded_map.h"
-#include "internal/domain/container/short_lock.h"
+#include "internal/base/sharded_map.h"
+#include "internal/base/short_lock.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/session/session.h"
 #include "internal/store/memory/limits.h"
@@ -60,7 +60,7 @@ class SessionStore final : public domain::session::SessionRepository {
 
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  domain::container::ShardedMap<Stored, domain::container::ShortLock> sessions_;
+  base::ShardedMap<Stored, base::ShortLock> sessions_;
 };
 
 }  // namespace tolvane::store::memory

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/domain/container/sharded_map.h"
-#include "internal/domain/container/short_lock.h"
+#include "internal/base/sharded_map.h"
+#include "internal/base/short_lock.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/ticketstats/stats.h"
 
@@ -69,7 +69,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  mutable domain::container::ShortLock mu_;
+  mutable base::ShortLock mu_;
   // Tickets are kept for good, so the list only grows: a deque grows without
   // moving what it holds, and a Create never waits for every stored ticket
   // to be moved while everyone else waits on the lock. A ticket stays where
@@ -82,7 +82,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // The position of the first ticket with each id. Sharded, so that growing
   // it rehashes one small part at a time and a Create never waits for all of
   // it; guarded by mu_ (the shards' own locks are not used).
-  domain::container::ShardedMap<size_t, domain::container::ShortLock> first_by_id_;
+  base::ShardedMap<size_t, base::ShortLock> first_by_id_;
   // Bit i set: ticket i still needs an agent. A listing of the open tickets
   // reads a bit per ticket and copies only the open ones, rather than
   // looking at every ticket ever made.

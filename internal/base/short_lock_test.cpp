@@ -1,4 +1,4 @@
-#include "internal/domain/container/short_lock.h"
+#include "internal/base/short_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvane::domain::container {
+namespace tolvane::base {
 namespace {
 
 // Threads taking the lock over and over, exclusively and through the shared
@@ -81,4 +81,4 @@ TEST(ShortLockTest, SleepingWaitersAllGetTheLock) {
 }
 
 }  // namespace
-}  // namespace tolvane::domain::container
+}  // namespace tolvane::base

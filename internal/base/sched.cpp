@@ -1,4 +1,4 @@
-#include "internal/platform/sched/sched.h"
+#include "internal/base/sched.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace tolvane::platform::sched {
+namespace tolvane::base {
 namespace {
 
 // The first version of the kernel's struct sched_attr, which every kernel
@@ -53,4 +53,4 @@ std::chrono::microseconds CurrentSlice() {
   return std::chrono::microseconds{attr.runtime / 1000U};
 }
 
-}  // namespace tolvane::platform::sched
+}  // namespace tolvane::base

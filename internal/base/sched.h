@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace tolvane::platform::sched {
+namespace tolvane::base {
 
 // The slice asked for by RequestShortSlice's callers in the server.
 inline constexpr std::chrono::microseconds kServingSlice{300};
@@ -24,4 +24,4 @@ bool RequestShortSlice(std::chrono::microseconds slice);
 // unless one was asked for); zero where the kernel reports none.
 std::chrono::microseconds CurrentSlice();
 
-}  // namespace tolvane::platform::sched
+}  // namespace tolvane::base

@@ -1,4 +1,4 @@
-#include "internal/platform/sched/sched.h"
+#include "internal/base/sched.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace tolvane::platform::sched {
+namespace tolvane::base {
 namespace {
 
 using std::chrono::microseconds;
@@ -67,4 +67,4 @@ TEST(SchedTest, ShortSliceChangesOnlyDefaultPolicyThreadsAndKeepsTheirSettings) 
 }
 
 }  // namespace
-}  // namespace tolvane::platform::sched
+}  // namespace tolvane::base

@@ -1,4 +1,4 @@
-#include "internal/domain/container/sharded_map.h"
+#include "internal/base/sharded_map.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace tolvane::domain::container {
+namespace tolvane::base {
 namespace {
 
 using Map = ShardedMap<int, std::mutex>;
@@ -134,4 +134,4 @@ TEST(ShardedMap, FindAgreesWithAReferenceThroughRandomAddsAndErases) {
 }
 
 }  // namespace
-}  // namespace tolvane::domain::container
+}  // namespace tolvane::base

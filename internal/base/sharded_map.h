@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/domain/container/prefetch.h"
+#include "internal/base/prefetch.h"
 
-namespace tolvane::domain::container {
+namespace tolvane::base {
 
 template <class V, class Mutex>
 class ShardedMap {
@@ -294,4 +294,4 @@ class ShardedMap {
   std::unique_ptr<Shard[]> shards_;
 };
 
-}  // namespace tolvane::domain::container
+}  // namespace tolvane::base

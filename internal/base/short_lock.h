@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-namespace tolvane::domain::container {
+namespace tolvane::base {
 
 class ShortLock {
  public:
@@ -100,4 +100,4 @@ class ShortLock {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
-}  // namespace tolvane::domain::container
+}  // namespace tolvane::base

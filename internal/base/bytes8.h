@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tolvane::domain::json::bytes8 {
+namespace tolvane::base::bytes8 {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -41,4 +41,4 @@ inline size_t Unflagged(uint64_t flags) {
   return flags == 0 ? 8 : static_cast<size_t>(std::countr_zero(flags)) / 8;
 }
 
-}  // namespace tolvane::domain::json::bytes8
+}  // namespace tolvane::base::bytes8

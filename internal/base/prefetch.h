@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tolvane::domain::container {
+namespace tolvane::base {
 
 inline constexpr size_t kCacheLine = 64;
 
@@ -19,4 +19,4 @@ void PrefetchWhole(const T& object) {
   PrefetchBytes(&object, sizeof(T));
 }
 
-}  // namespace tolvane::domain::container
+}  // namespace tolvane::base

@@ -120,7 +120,7 @@ domain::Result<> TicketWorkflowStore::Assign(const domain::Context& ctx,
                                              const std::string& source_ip, domain::Instant now) {
   static constexpr Move kAssign{kAssignSQL, "ticket not assignable", "assign", "assigned_to",
                                 dt::kStatusAssigned};
-  return move(ctx, kAssign, ticket_id, agent_id, actor_id, source_ip, now);
+  return updateAndAudit(ctx, kAssign, ticket_id, agent_id, actor_id, source_ip, now);
 }
 
 domain::Result<> TicketWorkflowStore::Resolve(const domain::Context& ctx,
@@ -130,7 +130,7 @@ domain::Result<> TicketWorkflowStore::Resolve(const domain::Context& ctx,
                                               const std::string& source_ip, domain::Instant now) {
   static constexpr Move kResolve{kResolveSQL, "ticket not resolvable", "resolve", "resolution",
                                  dt::kStatusResolved};
-  return move(ctx, kResolve, ticket_id, resolution, actor_id, source_ip, now);
+  return updateAndAudit(ctx, kResolve, ticket_id, resolution, actor_id, source_ip, now);
 }
 
 domain::Result<> TicketWorkflowStore::Close(const domain::Context& ctx,
@@ -140,13 +140,15 @@ domain::Result<> TicketWorkflowStore::Close(const domain::Context& ctx,
                                             const std::string& source_ip, domain::Instant now) {
   static constexpr Move kClose{kCloseSQL, "ticket not closable", "close", "resolution",
                                dt::kStatusClosed};
-  return move(ctx, kClose, ticket_id, resolution, actor_id, source_ip, now);
+  return updateAndAudit(ctx, kClose, ticket_id, resolution, actor_id, source_ip, now);
 }
 
-domain::Result<> TicketWorkflowStore::move(const domain::Context& ctx, const Move& m,
-                                           const std::string& ticket_id, const std::string& value,
-                                           const std::string& actor_id,
-                                           const std::string& source_ip, domain::Instant now) {
+domain::Result<> TicketWorkflowStore::updateAndAudit(const domain::Context& ctx, const Move& m,
+                                                     const std::string& ticket_id,
+                                                     const std::string& value,
+                                                     const std::string& actor_id,
+                                                     const std::string& source_ip,
+                                                     domain::Instant now) {
   if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
   if (auto err = ctx.Err()) return domain::Fail(std::move(*err));
   // Once started, the update and its audit row are written whatever the

@@ -106,9 +106,10 @@ class TicketWorkflowStore final : public domain::ticket::TicketService,
   struct Move;
 
   // Runs `m` on the ticket and audits it when a row changed.
-  domain::Result<> move(const domain::Context& ctx, const Move& m, const std::string& ticket_id,
-                        const std::string& value, const std::string& actor_id,
-                        const std::string& source_ip, domain::Instant now);
+  domain::Result<> updateAndAudit(const domain::Context& ctx, const Move& m,
+                                  const std::string& ticket_id, const std::string& value,
+                                  const std::string& actor_id, const std::string& source_ip,
+                                  domain::Instant now);
   // Adds the move's audit row, dated by the system clock; a failure is logged.
   void writeAudit(const domain::Context& ctx, const std::string& ticket_id, std::string_view action,
                   const std::string& actor_id, const std::string& source_ip,

@@ -39,9 +39,20 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+// The operation below leans on the reactor's internal interface, which Asio
+// changes without notice between releases, so it is tied to the one release it
+// was written and tested against.
+static_assert(BOOST_VERSION == 108100,
+              "Boost is not 1.81.0: re-check internal/http/stream_socket.h against the new "
+              "Asio (reactor_op's perform and complete functions and their status values, "
+              "handler_work, binder2, the socket implementation's socket_, state_ and "
+              "reactor_data_, reactor::start_op and post_immediate_completion), run the http "
+              "and end-to-end tests, then move this pin");
 
 namespace tolvane::http {
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/version.hpp>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,17 @@
 
 #include "internal/base/bytes8.h"
 #include "internal/domain/text/utf8.h"
+
+// The decoder drives the library's event parser through its implementation
+// header with a handler of its own, so it depends on that parser's events, its
+// limits and its error codes as one release has them; it is tied to that
+// release.
+static_assert(BOOST_VERSION == 108100,
+              "Boost is not 1.81.0: re-check internal/domain/json/decoder.cpp against the new "
+              "Boost.JSON (basic_parser_impl.hpp, the handler events DomBuilder implements and "
+              "their order, the max_*_size members, write_some's consumed count and error codes "
+              "and their messages), run the domain tests and the JSON decoder fuzzer, then move "
+              "this pin");
 
 namespace tolvane::domain::json {
 namespace {

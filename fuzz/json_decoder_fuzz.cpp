@@ -244,11 +244,11 @@ void checkAgainstValue(std::string_view input, const json::DecodeOptions& opts) 
 
 void checkMessage(std::string_view input) {
   checkAgainstValue(input, json::DecodeOptions{});
-  checkAgainstValue(input, json::DecodeOptions{.disallow_unknown_fields = true});
+  checkAgainstValue(input, json::DecodeOptions{.DisallowUnknownFields = true});
   UnifiedMessage strict;
   const auto strict_result =
       json::Decode(input, tolvane::domain::message::UnifiedMessageFields(), strict,
-                   json::DecodeOptions{.disallow_unknown_fields = true});
+                   json::DecodeOptions{.DisallowUnknownFields = true});
   UnifiedMessage lax;
   const auto lax_result = json::Decode(input, tolvane::domain::message::UnifiedMessageFields(), lax,
                                        json::DecodeOptions{});
@@ -260,7 +260,7 @@ void checkMessage(std::string_view input) {
   require(isOneJSONText(text), "encoded message is not valid JSON", text);
   UnifiedMessage back;
   const auto again = json::Decode(text, tolvane::domain::message::UnifiedMessageFields(), back,
-                                  json::DecodeOptions{.disallow_unknown_fields = true});
+                                  json::DecodeOptions{.DisallowUnknownFields = true});
   require(again.has_value(), "encoded message does not decode",
           text + " / " + (again ? std::string() : again.error().error.Text()));
   require(sameMessage(strict, back), "message changed in a round trip", text);

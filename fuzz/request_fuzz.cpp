@@ -130,8 +130,8 @@ class Service {
     probe_.SetReady(true);
 
     tolvane::http::ServerSettings s;
-    s.addr = "127.0.0.1:0";
-    s.handler = [router = tolvane::http::NewRouter(deps)](httpx::ResponseWriter& w,
+    s.Addr = "127.0.0.1:0";
+    s.Handler = [router = tolvane::http::NewRouter(deps)](httpx::ResponseWriter& w,
                                                           httpx::Request& r) {
       if (r.target.size() > kMaxTargetBytes) fail("a handler got a target over the bound");
       int hosts = 0;
@@ -147,15 +147,15 @@ class Service {
         fail("a handler threw");
       }
     };
-    s.read_header_timeout = kServerTimeout;
-    s.read_timeout = kServerTimeout;
-    s.write_timeout = kServerTimeout;
-    s.idle_timeout = kServerTimeout;
-    s.max_header_bytes = kMaxHeaderBytes;
-    s.max_body_bytes = kServerBodyBytes;
-    s.io_threads = 1;
-    s.worker_threads = 4;
-    s.inline_handlers = inline_handlers;
+    s.ReadHeaderTimeout = kServerTimeout;
+    s.ReadTimeout = kServerTimeout;
+    s.WriteTimeout = kServerTimeout;
+    s.IdleTimeout = kServerTimeout;
+    s.MaxHeaderBytes = kMaxHeaderBytes;
+    s.MaxBodyBytes = kServerBodyBytes;
+    s.IOThreads = 1;
+    s.WorkerThreads = 4;
+    s.InlineHandlers = inline_handlers;
     server_ = std::make_unique<tolvane::http::Server>(std::move(s));
     if (auto r = server_->Listen(); !r) fail("cannot listen", r.error().Text());
     serving_ = std::thread([this] { (void)server_->Serve(); });

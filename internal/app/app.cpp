@@ -33,16 +33,16 @@ platform::logging::Logger& defaultLogger() {
 http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
                                     platform::httpx::Handler handler) {
   http::ServerSettings s;
-  s.addr = cfg.Addr;
-  s.handler = std::move(handler);
-  s.read_header_timeout = std::chrono::seconds(cfg.ReadHeaderTimeout);
-  s.read_timeout = std::chrono::seconds(cfg.ReadTimeout);
-  s.write_timeout = std::chrono::seconds(cfg.WriteTimeout);
-  s.idle_timeout = std::chrono::seconds(cfg.IdleTimeout);
-  s.max_header_bytes = cfg.MaxHeaderBytes;
+  s.Addr = cfg.Addr;
+  s.Handler = std::move(handler);
+  s.ReadHeaderTimeout = std::chrono::seconds(cfg.ReadHeaderTimeout);
+  s.ReadTimeout = std::chrono::seconds(cfg.ReadTimeout);
+  s.WriteTimeout = std::chrono::seconds(cfg.WriteTimeout);
+  s.IdleTimeout = std::chrono::seconds(cfg.IdleTimeout);
+  s.MaxHeaderBytes = cfg.MaxHeaderBytes;
   // The webhook routes cut their bodies at the configured limit themselves;
   // the agents' routes take up to their own limit, which is never smaller.
-  s.max_body_bytes = http::AgentMaxBodyBytes(cfg.MaxBodyBytes);
+  s.MaxBodyBytes = http::AgentMaxBodyBytes(cfg.MaxBodyBytes);
   return s;
 }
 
@@ -178,10 +178,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   auto settings = serverSettings(cfg->HTTP, a->router_);
   // In memory mode every handler works on in-process state and never blocks;
   // database calls stay on the worker pool.
-  settings.inline_handlers = !a->db_;
+  settings.InlineHandlers = !a->db_;
   // Liveness only reads a flag: it is answered on the I/O thread in both modes,
   // so it never waits behind handlers blocked on a slow database.
-  settings.inline_when = [](const platform::httpx::Request& r) {
+  settings.InlineWhen = [](const platform::httpx::Request& r) {
     return r.path == "/actuator/health/live";
   };
   if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
@@ -190,10 +190,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     // wait as queued jobs rather than as threads asleep on the pool. The
     // health routes keep the common workers (readiness pings on a
     // connection of its own).
-    settings.bounded_when = [](const platform::httpx::Request& r) {
+    settings.BoundedWhen = [](const platform::httpx::Request& r) {
       return r.path.starts_with("/api/");
     };
-    settings.bounded_workers =
+    settings.BoundedWorkers =
         static_cast<int>(std::min<int64_t>(cfg->Postgres.MaxOpenConns, kMostBoundedWorkers));
   }
   a->server_ = std::make_unique<http::Server>(std::move(settings));

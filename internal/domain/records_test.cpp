@@ -160,7 +160,7 @@ TEST(UnifiedMessageJSON, FieldTableReadsTheEightKeysInAnyCase) {
       R"("content_type":"text","timestamp":"2026-05-01T11:43:05.12+08:00","reply_to":"m0"})";
   message::UnifiedMessage m;
   auto r = json::Decode(body, message::UnifiedMessageFields(), m,
-                        json::DecodeOptions{.disallow_unknown_fields = true});
+                        json::DecodeOptions{.DisallowUnknownFields = true});
   ASSERT_TRUE(r.has_value()) << r.error().error.Text();
   EXPECT_EQ(m.MessageID, "m1");
   EXPECT_EQ(m.Channel, "wx");
@@ -174,13 +174,13 @@ TEST(UnifiedMessageJSON, FieldTableReadsTheEightKeysInAnyCase) {
   // Encoding and decoding again gives the same message.
   message::UnifiedMessage again;
   ASSERT_TRUE(json::Decode(json::Encode(m), message::UnifiedMessageFields(), again,
-                           json::DecodeOptions{.disallow_unknown_fields = true})
+                           json::DecodeOptions{.DisallowUnknownFields = true})
                   .has_value());
   EXPECT_EQ(json::Encode(again), json::Encode(m));
 
   message::UnifiedMessage refused;
   auto bad = json::Decode(R"({"channel":"wx","sender":"u1"})", message::UnifiedMessageFields(),
-                          refused, json::DecodeOptions{.disallow_unknown_fields = true});
+                          refused, json::DecodeOptions{.DisallowUnknownFields = true});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().error.Text(), "unknown field \"sender\"");
 }

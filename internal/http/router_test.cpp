@@ -565,10 +565,10 @@ class RouterConcurrency : public AgentRoutesTest {};
 TEST_F(RouterConcurrency, OneOfManyConcurrentAssignsWins) {
   seedTicket();
   ServerSettings settings;
-  settings.addr = "127.0.0.1:0";
-  settings.handler = NewRouter(allDeps());
-  settings.io_threads = 2;
-  settings.worker_threads = 8;
+  settings.Addr = "127.0.0.1:0";
+  settings.Handler = NewRouter(allDeps());
+  settings.IOThreads = 2;
+  settings.WorkerThreads = 8;
   Server server(std::move(settings));
   ASSERT_TRUE(server.Listen().has_value());
   std::thread serving([&server] { (void)server.Serve(); });

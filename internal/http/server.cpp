@@ -743,10 +743,10 @@ class Server::Impl {
 
   // The settings turned into what the connections check.
   struct Limits {
-    std::optional<Clock::duration> header;  // read_header_timeout, else read_timeout
+    std::optional<Clock::duration> header;  // ReadHeaderTimeout, else ReadTimeout
     std::optional<Clock::duration> read;
     std::optional<Clock::duration> write;
-    std::optional<Clock::duration> idle;  // idle_timeout, else read_timeout
+    std::optional<Clock::duration> idle;  // IdleTimeout, else ReadTimeout
     uint32_t header_bytes;
     uint64_t body_bytes;
   };
@@ -835,7 +835,7 @@ class Server::Impl {
   Clock::duration accept_backoff_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<WorkerPool> workers_;
-  // The workers of the requests settings_.bounded_when picks, when there are
+  // The workers of the requests settings_.BoundedWhen picks, when there are
   // any.
   std::optional<WorkerPool> bounded_;
   std::vector<std::thread> io_threads_;
@@ -1268,8 +1268,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     resp_.reset();
     threw_ = false;
     handler_running_ = true;
-    if (srv_.settings_.inline_handlers ||
-        (srv_.settings_.inline_when && srv_.settings_.inline_when(req_))) {
+    if (srv_.settings_.InlineHandlers ||
+        (srv_.settings_.InlineWhen && srv_.settings_.InlineWhen(req_))) {
       // Nothing can happen on this connection until the handler returns, so
       // there is nothing to watch for and nothing to hand back.
       invokeHandler();
@@ -1280,7 +1280,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // ends after this request anyway or the next request is already here.
     if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
     WorkerPool& pool =
-        srv_.bounded_ && srv_.settings_.bounded_when(req_) ? *srv_.bounded_ : *srv_.workers_;
+        srv_.bounded_ && srv_.settings_.BoundedWhen(req_) ? *srv_.bounded_ : *srv_.workers_;
     pool.post([self = shared_from_this()] {
       self->invokeHandler();
       asio::post(self->ex_, [self] { self->onHandled(); });
@@ -1290,8 +1290,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // On a worker thread, or on the I/O thread with inline handlers.
   void invokeHandler() {
     try {
-      if (srv_.settings_.handler) {
-        srv_.settings_.handler(resp_, req_);
+      if (srv_.settings_.Handler) {
+        srv_.settings_.Handler(resp_, req_);
       } else {
         httpx::NotFound(resp_);
       }
@@ -1329,13 +1329,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
                        has_body ? std::optional<size_t>(resp_.body().size()) : std::nullopt);
     const std::string_view body = has_body && !head_ ? resp_.body() : std::string_view();
     bool at_pass_end = false;
-    switch (srv_.settings_.answer_writes) {
-      case ServerSettings::AnswerWrites::kAdaptive:
+    switch (srv_.settings_.AnswerWrites) {
+      case ServerSettings::WriteTiming::kAdaptive:
         at_pass_end = pacing.Next(involuntarySwitches);
         break;
-      case ServerSettings::AnswerWrites::kAtOnce:
+      case ServerSettings::WriteTiming::kAtOnce:
         break;
-      case ServerSettings::AnswerWrites::kEndOfPass:
+      case ServerSettings::WriteTiming::kEndOfPass:
         at_pass_end = true;
         break;
     }
@@ -1502,23 +1502,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 Server::Impl::Impl(ServerSettings settings)
     : settings_(std::move(settings)),
       limits_{
-          .header = positive(settings_.read_header_timeout)
-                        ? positive(settings_.read_header_timeout)
-                        : positive(settings_.read_timeout),
-          .read = positive(settings_.read_timeout),
-          .write = positive(settings_.write_timeout),
-          .idle = positive(settings_.idle_timeout) ? positive(settings_.idle_timeout)
-                                                   : positive(settings_.read_timeout),
+          .header = positive(settings_.ReadHeaderTimeout) ? positive(settings_.ReadHeaderTimeout)
+                                                          : positive(settings_.ReadTimeout),
+          .read = positive(settings_.ReadTimeout),
+          .write = positive(settings_.WriteTimeout),
+          .idle = positive(settings_.IdleTimeout) ? positive(settings_.IdleTimeout)
+                                                  : positive(settings_.ReadTimeout),
           .header_bytes = static_cast<uint32_t>(std::min<int64_t>(
-              settings_.max_header_bytes > 0 ? settings_.max_header_bytes : kDefaultMaxHeaderBytes,
+              settings_.MaxHeaderBytes > 0 ? settings_.MaxHeaderBytes : kDefaultMaxHeaderBytes,
               UINT32_MAX)),
-          .body_bytes = static_cast<uint64_t>(
-              settings_.max_body_bytes > 0 ? settings_.max_body_bytes : kDefaultMaxBodyBytes),
+          .body_bytes = static_cast<uint64_t>(settings_.MaxBodyBytes > 0 ? settings_.MaxBodyBytes
+                                                                         : kDefaultMaxBodyBytes),
       },
-      io_thread_count_(settings_.io_threads > 0 ? settings_.io_threads
-                                                : defaultIoThreads(usableCpuCount())),
-      worker_thread_count_(settings_.worker_threads > 0 ? settings_.worker_threads
-                                                        : std::max(32, 16 * usableCpuCount())),
+      io_thread_count_(settings_.IOThreads > 0 ? settings_.IOThreads
+                                               : defaultIoThreads(usableCpuCount())),
+      worker_thread_count_(settings_.WorkerThreads > 0 ? settings_.WorkerThreads
+                                                       : std::max(32, 16 * usableCpuCount())),
       steering_(static_cast<size_t>(io_thread_count_)),
       io_(io_thread_count_),
       acceptor_(io_.at(0)),
@@ -1563,7 +1562,7 @@ domain::Result<> Server::Impl::Listen() {
 
 domain::Result<> Server::Impl::listenLocked() {
   if (acceptor_.is_open()) return domain::Ok();
-  const std::string& addr = settings_.addr;
+  const std::string& addr = settings_.Addr;
   auto fail = [&](std::string what) { return domain::Fail("listen tcp " + addr + ": " + what); };
 
   std::string_view a = addr;
@@ -1673,8 +1672,8 @@ domain::Result<> Server::Impl::Serve() {
 void Server::Impl::startThreadsLocked() {
   threads_started_ = true;
   workers_.emplace(static_cast<size_t>(worker_thread_count_));
-  if (settings_.bounded_when && settings_.bounded_workers > 0) {
-    bounded_.emplace(static_cast<size_t>(settings_.bounded_workers));
+  if (settings_.BoundedWhen && settings_.BoundedWorkers > 0) {
+    bounded_.emplace(static_cast<size_t>(settings_.BoundedWorkers));
   }
   work_.reserve(io_.size());
   io_threads_.reserve(io_.size());
@@ -1722,7 +1721,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   }
   if (ec) {
     if (!isTransientAcceptError(ec)) {
-      finishAccept(domain::Error("accept tcp " + settings_.addr + ": " + lowerFirst(ec.message())));
+      finishAccept(domain::Error("accept tcp " + settings_.Addr + ": " + lowerFirst(ec.message())));
       return;
     }
     // Out of descriptors or memory for a moment: wait, then accept again.

@@ -3,7 +3,7 @@
 // (no thread per connection); handlers, which may block, run on a separate
 // worker pool so that a slow handler never stalls the I/O of other
 // connections (handlers known never to block may run on the I/O thread). The server reads each
-// request (headers, then the body up to `max_body_bytes`) before calling the handler, and sends the
+// request (headers, then the body up to `MaxBodyBytes`) before calling the handler, and sends the
 // buffered response with a Content-Length. A response header "Connection: close" from the handler
 // ends the connection after it; a handler that throws loses its connection without an answer.
 // Requests the server cannot serve it answers itself with a plain-text error and closes: 400 for
@@ -25,47 +25,47 @@
 namespace tolvane::http {
 
 struct ServerSettings {
-  std::string addr = ":8080";  // host:port; empty host listens on every interface
-  platform::httpx::Handler handler;
+  std::string Addr = ":8080";  // host:port; empty host listens on every interface
+  platform::httpx::Handler Handler;
   // Time limits; zero means none, except as noted.
-  std::chrono::seconds read_header_timeout{0};  // zero: read_timeout
-  std::chrono::seconds read_timeout{0};
-  std::chrono::seconds write_timeout{0};
-  std::chrono::seconds idle_timeout{0};  // zero: read_timeout
+  std::chrono::seconds ReadHeaderTimeout{0};  // zero: ReadTimeout
+  std::chrono::seconds ReadTimeout{0};
+  std::chrono::seconds WriteTimeout{0};
+  std::chrono::seconds IdleTimeout{0};  // zero: ReadTimeout
   // The header's bytes, each field counted with the room its entry takes
   // (64 bytes); zero or less: 1 MiB.
-  int64_t max_header_bytes = 0;
+  int64_t MaxHeaderBytes = 0;
   // Most body bytes read ahead of the handler (zero or less: 1 MiB); a longer
   // body yields the bytes read and then fails with kTooLarge, and the
   // connection closes after the response.
-  int64_t max_body_bytes = 1 << 20;
-  int io_threads = 0;  // zero: one per two cores, at least 1
+  int64_t MaxBodyBytes = 1 << 20;
+  int IOThreads = 0;  // zero: one per two cores, at least 1
   // The most handler threads, started as requests need them; zero: 16 per
   // core, at least 32.
-  int worker_threads = 0;
+  int WorkerThreads = 0;
   // Handlers that never block (no database, no network, no waiting on other
   // requests) may run on the I/O thread that read the request, saving the
   // hand-off to a worker and back. A handler that blocks there stalls every
   // connection of its I/O thread: leave this off unless all of them are quick.
-  bool inline_handlers = false;
-  // Per request, when inline_handlers is off: requests for which this returns
+  bool InlineHandlers = false;
+  // Per request, when InlineHandlers is off: requests for which this returns
   // true run on the I/O thread all the same (handlers that never block, such
   // as a liveness answer, so that they never queue behind blocked workers).
-  std::function<bool(const platform::httpx::Request&)> inline_when = nullptr;
+  std::function<bool(const platform::httpx::Request&)> InlineWhen = nullptr;
   // Per request, when handlers run on workers: requests for which this returns
-  // true run on workers of their own, at most bounded_workers at once, and
+  // true run on workers of their own, at most BoundedWorkers at once, and
   // the rest wait for one in arrival order. Meant for handlers that each hold
   // one of a fixed number of things while they run (a connection of a
   // database pool of that size): they would wait for one anyway, and waiting
   // as a queued job instead of as a blocked thread spares each of them a
   // sleep and a wake-up. Zero workers: every request uses the common workers.
-  std::function<bool(const platform::httpx::Request&)> bounded_when = nullptr;
-  int bounded_workers = 0;
+  std::function<bool(const platform::httpx::Request&)> BoundedWhen = nullptr;
+  int BoundedWorkers = 0;
   // When an I/O thread writes an answer: at once while it has its CPU to
   // itself, at the end of its pass while it is preempted often (kAdaptive,
   // see pacing.h); or always one way.
-  enum class AnswerWrites { kAdaptive, kAtOnce, kEndOfPass };
-  AnswerWrites answer_writes = AnswerWrites::kAdaptive;
+  enum class WriteTiming { kAdaptive, kAtOnce, kEndOfPass };
+  WriteTiming AnswerWrites = WriteTiming::kAdaptive;
 };
 
 class Server {

@@ -209,11 +209,11 @@ class Gate {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerSettings s) {
-    if (s.addr == ":8080") s.addr = "127.0.0.1:0";
-    if (s.io_threads == 0) s.io_threads = 2;
-    if (s.worker_threads == 0) s.worker_threads = 4;
-    s.inline_handlers = s.inline_handlers || inline_;
-    if (s.answer_writes == ServerSettings::AnswerWrites::kAdaptive) s.answer_writes = writes_;
+    if (s.Addr == ":8080") s.Addr = "127.0.0.1:0";
+    if (s.IOThreads == 0) s.IOThreads = 2;
+    if (s.WorkerThreads == 0) s.WorkerThreads = 4;
+    s.InlineHandlers = s.InlineHandlers || inline_;
+    if (s.AnswerWrites == ServerSettings::WriteTiming::kAdaptive) s.AnswerWrites = writes_;
     server_ = std::make_unique<Server>(std::move(s));
     auto listened = server_->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().Text();
@@ -252,7 +252,7 @@ class ServerTest : public ::testing::Test {
   bool inline_ = false;  // run every handler on the I/O thread
   // Answers written at once unless a test says otherwise: how the thread
   // decides is tested on its own.
-  ServerSettings::AnswerWrites writes_ = ServerSettings::AnswerWrites::kAtOnce;
+  ServerSettings::WriteTiming writes_ = ServerSettings::WriteTiming::kAtOnce;
 };
 
 // The same fixture for the tests of handlers and drains running beside I/O.
@@ -263,7 +263,7 @@ class ServerConcurrency : public ServerTest {};
 // thread's pass.
 class ServerWire
     : public ServerTest,
-      public ::testing::WithParamInterface<std::tuple<bool, ServerSettings::AnswerWrites>> {
+      public ::testing::WithParamInterface<std::tuple<bool, ServerSettings::WriteTiming>> {
  protected:
   void SetUp() override { std::tie(inline_, writes_) = GetParam(); }
 };
@@ -271,16 +271,16 @@ class ServerWire
 INSTANTIATE_TEST_SUITE_P(
     HandlerThread, ServerWire,
     ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(ServerSettings::AnswerWrites::kAtOnce,
-                                         ServerSettings::AnswerWrites::kEndOfPass)),
+                       ::testing::Values(ServerSettings::WriteTiming::kAtOnce,
+                                         ServerSettings::WriteTiming::kEndOfPass)),
     [](const auto& param) {
       return std::string(std::get<0>(param.param) ? "Inline" : "Pool") +
-             (std::get<1>(param.param) == ServerSettings::AnswerWrites::kAtOnce ? "AtOnce"
-                                                                                : "PassEnd");
+             (std::get<1>(param.param) == ServerSettings::WriteTiming::kAtOnce ? "AtOnce"
+                                                                               : "PassEnd");
     });
 
 TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
-  Start({.handler = echo()});
+  Start({.Handler = echo()});
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
 
@@ -319,7 +319,7 @@ TEST_P(ServerWire, KeepAliveAndPipelinedRequestsShareOneConnectionInOrder) {
 }
 
 TEST_P(ServerWire, HandlersSeeHeaderFieldsAsSentAndTheFirstConnectionFieldDecides) {
-  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [](httpx_writer& w, httpx_request& r) {
     std::string out = r.target;
     for (const auto& [name, value] : r.header.All()) out += "|" + name + "=" + value;
     w.Write(out);
@@ -344,7 +344,7 @@ TEST_P(ServerWire, HandlersSeeHeaderFieldsAsSentAndTheFirstConnectionFieldDecide
 
 TEST_P(ServerWire, LongPipelinesAndAnswersLargerThanTheSocketBufferArriveWholeInOrder) {
   const std::string big(16 << 20, 'x');
-  Start({.handler = [&big](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [&big](httpx_writer& w, httpx_request& r) {
     w.Write(r.path == "/big" ? big : r.path);
   }});
   RawClient c(port_);
@@ -375,7 +375,7 @@ TEST_P(ServerWire, LongPipelinesAndAnswersLargerThanTheSocketBufferArriveWholeIn
 }
 
 TEST_P(ServerWire, HeadSendsTheFullLengthButNoBody) {
-  Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("hello"); }});
+  Start({.Handler = [](httpx_writer& w, httpx_request&) { w.Write("hello"); }});
   RawClient c(port_);
   c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
   auto head = c.ReadResponse(/*head=*/true);
@@ -391,7 +391,7 @@ TEST_P(ServerWire, HeadSendsTheFullLengthButNoBody) {
 }
 
 TEST_P(ServerWire, HandlerHeadersStatusAndEmptyAnswer) {
-  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [](httpx_writer& w, httpx_request& r) {
     if (r.path == "/empty") return;
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
@@ -416,7 +416,7 @@ TEST_P(ServerWire, HandlerHeadersStatusAndEmptyAnswer) {
 }
 
 TEST_F(ServerTest, ResponseHeadIsSentByteForByte) {
-  Start({.handler = [](httpx_writer& w, httpx_request&) {
+  Start({.Handler = [](httpx_writer& w, httpx_request&) {
     auto& h = w.Header();
     h.Add("X-A", "1");
     h.Add("X-B", " 2\t");
@@ -437,7 +437,7 @@ TEST_F(ServerTest, ResponseHeadIsSentByteForByte) {
 }
 
 TEST_P(ServerWire, ChunkedBodyIsDecodedBeforeTheHandlerWhichSeesNoTrailerField) {
-  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [](httpx_writer& w, httpx_request& r) {
     auto body = platform::httpx::ReadAll(*r.body);
     std::string out = "[" + body.value_or("error") + "]";
     for (const auto& [name, value] : r.header.All()) out += "|" + name + "=" + value;
@@ -457,7 +457,7 @@ TEST_P(ServerWire, ChunkedBodyIsDecodedBeforeTheHandlerWhichSeesNoTrailerField) 
 }
 
 TEST_P(ServerWire, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
-  Start({.handler = echo(), .max_body_bytes = 16});
+  Start({.Handler = echo(), .MaxBodyBytes = 16});
   RawClient c(port_);
   c.Send("PUT /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -535,8 +535,8 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
        "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
   };
   std::atomic<int> handled{0};
-  Start({.handler = [&](httpx_writer&, httpx_request&) { ++handled; },
-         .max_header_bytes = kHeaderBytes});
+  Start({.Handler = [&](httpx_writer&, httpx_request&) { ++handled; },
+         .MaxHeaderBytes = kHeaderBytes});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     RawClient client(port_);
@@ -555,13 +555,13 @@ TEST_P(ServerWire, BrokenRequestsGetAPlainErrorAndTheConnectionCloses) {
 
 TEST_P(ServerWire, RequestsUpToEachBoundAreServedAndKeptAlive) {
   constexpr int64_t kHeaderBytes = 16 * 1024;
-  Start({.handler =
+  Start({.Handler =
              [](httpx_writer& w, httpx_request& r) {
                auto body = platform::httpx::ReadAll(*r.body);
                w.Write(std::to_string(r.target.size()) + " " +
                        std::to_string(r.header.All().size()) + " [" + body.value_or("error") + "]");
              },
-         .max_header_bytes = kHeaderBytes});
+         .MaxHeaderBytes = kHeaderBytes});
   const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string fields;
   for (int i = 0; i < 200; ++i) fields += "a: b\r\n";
@@ -596,7 +596,7 @@ TEST_P(ServerWire, RequestsUpToEachBoundAreServedAndKeptAlive) {
 }
 
 TEST_P(ServerWire, ATransferCodingInHttp10EndsTheConnectionAfterTheAnswer) {
-  Start({.handler = echo()});
+  Start({.Handler = echo()});
   struct Case {
     std::string_view name;
     std::string_view head;
@@ -636,7 +636,7 @@ size_t allocatedBytes() {
 TEST_F(ServerTest, KeptConnectionsGiveBackTheRoomOfALargeRequestAndAnswer) {
   constexpr size_t kConnections = 8;
   const std::string answer(256 * 1024, 'x');
-  Start({.handler = [&answer](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [&answer](httpx_writer& w, httpx_request& r) {
     w.Write(r.path == "/large" ? std::string_view(answer) : "ok");
   }});
   // About 600 KiB of header in 4000 fields: within the default limit with
@@ -669,7 +669,7 @@ TEST_F(ServerTest, KeptConnectionsGiveBackTheRoomOfALargeRequestAndAnswer) {
 
 TEST_F(ServerTest, ConnectionsRefusedForTheirHeaderHoldNoFieldsWhileTheyLinger) {
   constexpr size_t kConnections = 8;
-  Start({.handler = [](httpx_writer& w, httpx_request&) { w.Write("ok"); }});
+  Start({.Handler = [](httpx_writer& w, httpx_request&) { w.Write("ok"); }});
   // Short fields, each costing far more as a parsed entry than as bytes: the
   // header limit refuses them only after thousands of entries are parsed.
   std::string flood = "GET / HTTP/1.1\r\nHost: t\r\n";
@@ -698,7 +698,7 @@ TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
   };
   std::mutex mu;
   Seen seen;
-  Start({.handler =
+  Start({.Handler =
              [&](httpx_writer& w, httpx_request& r) {
                Seen s;
                for (;;) {
@@ -715,7 +715,7 @@ TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
                std::lock_guard lock(mu);
                seen = s;
              },
-         .max_body_bytes = 10});
+         .MaxBodyBytes = 10});
 
   struct Case {
     std::string_view name;
@@ -759,7 +759,7 @@ TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {
 }
 
 TEST_P(ServerWire, AThrowingHandlerCostsOnlyItsConnection) {
-  Start({.handler = [](httpx_writer& w, httpx_request& r) {
+  Start({.Handler = [](httpx_writer& w, httpx_request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.Write("fine");
   }});
@@ -775,7 +775,7 @@ TEST_P(ServerWire, AThrowingHandlerCostsOnlyItsConnection) {
 }
 
 TEST_P(ServerWire, SlowHeadersAreCutOff) {
-  Start({.handler = echo(), .read_header_timeout = 1s});
+  Start({.Handler = echo(), .ReadHeaderTimeout = 1s});
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
   EXPECT_TRUE(c.ClosedWithin(5s));
@@ -790,7 +790,7 @@ TEST_P(ServerWire, SlowHeadersAreCutOff) {
 
 TEST_P(ServerWire, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   // The read limit is far away: only the idle limit can end the connection.
-  Start({.handler = echo(), .read_timeout = 30s, .idle_timeout = 1s});
+  Start({.Handler = echo(), .ReadTimeout = 30s, .IdleTimeout = 1s});
   RawClient c(port_);
   c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = c.ReadResponse();
@@ -803,7 +803,7 @@ TEST_F(ServerTest, ClientThatEndsItsSideAfterARequestGetsTheAnswerThenTheEnd) {
   // The client's end of stream reaches the server while the handler runs, or
   // while the answer is being written, or after it: whichever, the server
   // closes right after the answer, long before the idle limit.
-  Start({.handler = echo(), .read_timeout = 30s, .idle_timeout = 30s});
+  Start({.Handler = echo(), .ReadTimeout = 30s, .IdleTimeout = 30s});
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     RawClient c(port_);
@@ -822,11 +822,11 @@ TEST_F(ServerTest, ClientThatEndsItsSideAfterARequestGetsTheAnswerThenTheEnd) {
 // server first reads: reading the request does not use up the news of the end.
 TEST_F(ServerConcurrency, EndOfStreamThatArrivedWithTheRequestStillEndsTheConnection) {
   Gate gate;
-  Start({.handler = gate.BlockingPathEcho(),
-         .read_timeout = 30s,
-         .idle_timeout = 30s,
-         .io_threads = 1,
-         .inline_handlers = true});
+  Start({.Handler = gate.BlockingPathEcho(),
+         .ReadTimeout = 30s,
+         .IdleTimeout = 30s,
+         .IOThreads = 1,
+         .InlineHandlers = true});
   // A kept-alive connection, then the only I/O thread held by a handler.
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
@@ -850,7 +850,7 @@ TEST_F(ServerConcurrency, EndOfStreamThatArrivedWithTheRequestStillEndsTheConnec
 TEST_P(ServerWire, AnEarlierLimitPassingDoesNotCutALaterOne) {
   // The header limit of the request runs out while the connection is idle
   // under the longer idle limit: only the idle limit ends it.
-  Start({.handler = echo(), .read_timeout = 1s, .idle_timeout = 3s});
+  Start({.Handler = echo(), .ReadTimeout = 1s, .IdleTimeout = 3s});
   RawClient c(port_);
   c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = c.ReadResponse();
@@ -862,7 +862,7 @@ TEST_P(ServerWire, AnEarlierLimitPassingDoesNotCutALaterOne) {
 
 TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
   std::atomic<bool> saw_cancel{false};
-  Start({.handler =
+  Start({.Handler =
              [&](httpx_writer& w, httpx_request& r) {
                auto until = std::chrono::steady_clock::now() + 10s;
                while (!r.ctx.Done() && std::chrono::steady_clock::now() < until) {
@@ -871,7 +871,7 @@ TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
                saw_cancel.store(r.ctx.Done());
                w.Write("too late");
              },
-         .write_timeout = 1s});
+         .WriteTimeout = 1s});
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.ReadToEnd(8s), "");
@@ -881,21 +881,21 @@ TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
 }
 
 TEST(ServerListen, ReportsAnAddressInUseAndDualStackReportsIPv4Peers) {
-  Server first({.addr = ":0",
-                .handler = [](httpx_writer& w, httpx_request& r) { w.Write(r.remote_addr); },
-                .io_threads = 1,
-                .worker_threads = 1});
+  Server first({.Addr = ":0",
+                .Handler = [](httpx_writer& w, httpx_request& r) { w.Write(r.remote_addr); },
+                .IOThreads = 1,
+                .WorkerThreads = 1});
   ASSERT_TRUE(first.Listen().has_value());
   uint16_t port = first.Port();
   ASSERT_NE(port, 0);
 
   std::string taken = "127.0.0.1:" + std::to_string(port);
-  Server second({.addr = taken, .handler = nullptr});
+  Server second({.Addr = taken, .Handler = nullptr});
   auto err = second.Listen();
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text(), "listen tcp " + taken + ": bind: address already in use");
 
-  Server no_port({.addr = "127.0.0.1", .handler = nullptr});
+  Server no_port({.Addr = "127.0.0.1", .Handler = nullptr});
   auto missing = no_port.Listen();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
@@ -915,7 +915,7 @@ TEST(ServerListen, ReportsAnAddressInUseAndDualStackReportsIPv4Peers) {
 
 TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
   Gate gate;
-  Start({.handler = gate.BlockingPathEcho(), .worker_threads = 2});
+  Start({.Handler = gate.BlockingPathEcho(), .WorkerThreads = 2});
   RawClient blocked(port_);
   blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(gate.WaitArrived());
@@ -934,9 +934,9 @@ TEST_F(ServerConcurrency, BlockedHandlerDoesNotStallAnotherConnection) {
 
 TEST_F(ServerConcurrency, RequestsChosenToRunInlineDoNotQueueBehindBlockedWorkers) {
   Gate gate;
-  Start({.handler = gate.BlockingPathEcho(),
-         .worker_threads = 1,
-         .inline_when = [](const httpx_request& r) { return r.path == "/live"; }});
+  Start({.Handler = gate.BlockingPathEcho(),
+         .WorkerThreads = 1,
+         .InlineWhen = [](const httpx_request& r) { return r.path == "/live"; }});
   // The only worker is taken.
   RawClient blocked(port_);
   blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -962,7 +962,7 @@ TEST_F(ServerConcurrency, BlockedHandlersEachHoldOnlyTheirOwnWorker) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> arrived{0};
-  Start({.handler =
+  Start({.Handler =
              [&](httpx_writer& w, httpx_request& r) {
                if (r.path == "/block") {
                  arrived.fetch_add(1);
@@ -970,8 +970,8 @@ TEST_F(ServerConcurrency, BlockedHandlersEachHoldOnlyTheirOwnWorker) {
                }
                w.Write(r.path);
              },
-         .io_threads = 1,
-         .worker_threads = kBlocked + 1});
+         .IOThreads = 1,
+         .WorkerThreads = kBlocked + 1});
   RawClient warm(port_);
   std::vector<std::unique_ptr<RawClient>> blocked;
   for (int i = 0; i < kBlocked; ++i) blocked.push_back(std::make_unique<RawClient>(port_));
@@ -1004,7 +1004,7 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> entered{0};
-  Start({.handler =
+  Start({.Handler =
              [&](httpx_writer& w, httpx_request& r) {
                if (r.path.starts_with("/db/")) {
                  const int now = running.fetch_add(1) + 1;
@@ -1017,10 +1017,10 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
                }
                w.Write(r.path);
              },
-         .io_threads = 1,
-         .worker_threads = 4,
-         .bounded_when = [](const httpx_request& r) { return r.path.starts_with("/db/"); },
-         .bounded_workers = 1});
+         .IOThreads = 1,
+         .WorkerThreads = 4,
+         .BoundedWhen = [](const httpx_request& r) { return r.path.starts_with("/db/"); },
+         .BoundedWorkers = 1});
   RawClient first(port_);
   first.Send("GET /db/1 HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(gate.WaitArrived());
@@ -1054,7 +1054,7 @@ TEST_F(ServerConcurrency, BoundedRequestsQueueForTheirOwnWorkersAndLeaveTheRestF
 
 TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
   Gate gate;
-  Start({.handler = [&](httpx_writer& w, httpx_request&) {
+  Start({.Handler = [&](httpx_writer& w, httpx_request&) {
     gate.Arrive();
     gate.Wait();
     w.Write("done");
@@ -1084,7 +1084,7 @@ TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
 
 TEST_F(ServerTest, ShutdownPastItsDeadlineReportsIt) {
   Gate gate;
-  Start({.handler = [&](httpx_writer&, httpx_request&) {
+  Start({.Handler = [&](httpx_writer&, httpx_request&) {
     gate.Arrive();
     gate.Wait();
   }});
@@ -1106,7 +1106,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineReportsIt) {
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
-  Start({.handler = echo()});
+  Start({.Handler = echo()});
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(c.ReadResponse());
@@ -1118,8 +1118,8 @@ TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
 
 TEST(ServerLifetime, DestroyingARunningServerWithoutShutdownEnds) {
   Gate gate;
-  auto server = std::make_unique<Server>(ServerSettings{.addr = "127.0.0.1:0",
-                                                        .handler =
+  auto server = std::make_unique<Server>(ServerSettings{.Addr = "127.0.0.1:0",
+                                                        .Handler =
                                                             [&](httpx_writer&, httpx_request& r) {
                                                               gate.Arrive();
                                                               // A handler that honours cancellation
@@ -1127,8 +1127,8 @@ TEST(ServerLifetime, DestroyingARunningServerWithoutShutdownEnds) {
                                                               while (!r.ctx.Done())
                                                                 std::this_thread::sleep_for(1ms);
                                                             },
-                                                        .io_threads = 1,
-                                                        .worker_threads = 1});
+                                                        .IOThreads = 1,
+                                                        .WorkerThreads = 1});
   ASSERT_TRUE(server->Listen().has_value());
   auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
   RawClient busy(server->Port());

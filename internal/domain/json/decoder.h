@@ -25,7 +25,7 @@
 namespace tolvane::domain::json {
 
 struct DecodeOptions {
-  bool disallow_unknown_fields = false;
+  bool DisallowUnknownFields = false;
 };
 
 enum class DecodeFailure {

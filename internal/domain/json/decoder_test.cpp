@@ -112,7 +112,7 @@ TEST(DecodeRecord, FollowsTheFieldRules) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Probe p{"old", 7, {}};
-    auto r = Decode(c.body, probeFields(), p, DecodeOptions{.disallow_unknown_fields = c.strict});
+    auto r = Decode(c.body, probeFields(), p, DecodeOptions{.DisallowUnknownFields = c.strict});
     switch (c.want) {
       case Want::kOk: {
         ASSERT_TRUE(r.has_value()) << r.error().error.Text();
@@ -155,7 +155,7 @@ TEST(DecodeRecord, ErrorTextsNameTheProblem) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
     Probe p;
-    auto r = Decode(c.body, probeFields(), p, DecodeOptions{.disallow_unknown_fields = true});
+    auto r = Decode(c.body, probeFields(), p, DecodeOptions{.DisallowUnknownFields = true});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().error.Text(), c.want);
   }
@@ -196,7 +196,7 @@ TEST(DecodeRecord, PlainBodiesFillAsTheGeneralReaderFills) {
   for (const bool strict : {false, true}) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.body) + (strict ? " (strict)" : ""));
-      const DecodeOptions opts{.disallow_unknown_fields = strict};
+      const DecodeOptions opts{.DisallowUnknownFields = strict};
       Probe untouched{"old", 7, {}};
       if (!probeFields().FillPlain(c.body, untouched, opts)) {
         EXPECT_FALSE(strict ? c.strict : c.lax) << "short path refused a plain body";

@@ -80,7 +80,7 @@ Result<> FieldTable<T>::Fill(const boost::json::value& v, T& out, const DecodeOp
     const std::string_view key = member.key();
     const Field* found = find(key);
     if (found == nullptr) {
-      if (opts.disallow_unknown_fields) return Fail("unknown field \"" + std::string(key) + "\"");
+      if (opts.DisallowUnknownFields) return Fail("unknown field \"" + std::string(key) + "\"");
       continue;
     }
     if (auto r = found->set(member.value(), out); !r) {
@@ -104,7 +104,7 @@ bool FieldTable<T>::FillPlain(std::string_view input, T& out, const DecodeOption
     const Field* found = find(members[i].key);
     targets[i] = found;
     if (found == nullptr) {
-      if (opts.disallow_unknown_fields) return false;
+      if (opts.DisallowUnknownFields) return false;
       continue;
     }
     if (found->time != nullptr) {

@@ -116,7 +116,7 @@ void SessionHandler::Feedback(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   FeedbackRequest req;
   if (auto decoded = decodeBody(r, FeedbackRequestFields(), req,
-                                json::DecodeOptions{.disallow_unknown_fields = true});
+                                json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
     writeUndecodable(w, decoded.error());
     return;
@@ -151,7 +151,7 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   HandoffRequest req;
   if (auto decoded = decodeBody(r, HandoffRequestFields(), req,
-                                json::DecodeOptions{.disallow_unknown_fields = true});
+                                json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
     writeUndecodable(w, decoded.error());
     return;

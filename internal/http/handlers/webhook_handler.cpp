@@ -84,7 +84,7 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
 
   domain::message::UnifiedMessage msg;
   if (auto decoded = decodeBody(r, domain::message::UnifiedMessageFields(), msg,
-                                json::DecodeOptions{.disallow_unknown_fields = true});
+                                json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
     const auto& err = decoded.error();
     int status = 400;

@@ -48,7 +48,9 @@ TEST(SimulatedClock, CancelledOrDestroyedTimersNeverFire) {
   auto kept = clock.After(seconds(1), [&] { ++fired; });
   auto cancelled = clock.After(seconds(1), [&] { fired += 10; });
   cancelled->Cancel();
-  { auto dropped = clock.After(seconds(1), [&] { fired += 100; }); }
+  {
+    auto dropped = clock.After(seconds(1), [&] { fired += 100; });
+  }
   EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(seconds(2));
   EXPECT_EQ(fired, 1);

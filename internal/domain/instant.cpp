@@ -227,7 +227,7 @@ void Instant::AppendRFC3339(std::string& out, bool whole_seconds) const {
 }
 
 Instant SystemNow() {
-  struct timespec ts {};
+  struct timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   // The zone's offset is a function of the second; each thread keeps the
   // last one it looked up, because the lookup takes the C library's zone
@@ -236,8 +236,9 @@ Instant SystemNow() {
   thread_local int32_t cached_offset = 0;
   const time_t secs = ts.tv_sec;
   if (secs != cached_secs) {
-    struct tm local {};
-    cached_offset = localtime_r(&secs, &local) != nullptr ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+    struct tm local{};
+    cached_offset =
+        localtime_r(&secs, &local) != nullptr ? static_cast<int32_t>(local.tm_gmtoff) : 0;
     cached_secs = secs;
   }
   const int32_t offset = cached_offset;

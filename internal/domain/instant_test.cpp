@@ -115,7 +115,7 @@ TEST(Instant, CivilDatesMatchTheCLibraryAcrossYears1To9999) {
   // A step that is not a multiple of a day, so times of day vary too.
   for (int64_t s = Instant::kZeroUnixSeconds; s <= last; s += 86'400 * 97 + 3'671) {
     const time_t tt = static_cast<time_t>(s);
-    struct tm tm {};
+    struct tm tm{};
     ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
     char want[80];
     std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,

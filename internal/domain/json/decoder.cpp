@@ -206,9 +206,8 @@ class DomBuilder {
       part_.append(last.data(), last.size());
       s = part_;
     }
-    bj::value v = text::IsValidUtf8(s)
-                      ? bj::value(bj::string_view(s.data(), s.size()), storage_)
-                      : bj::value(bj::string(text::ToValidUtf8(s), storage_));
+    bj::value v = text::IsValidUtf8(s) ? bj::value(bj::string_view(s.data(), s.size()), storage_)
+                                       : bj::value(bj::string(text::ToValidUtf8(s), storage_));
     part_.clear();
     return v;
   }
@@ -291,11 +290,13 @@ std::expected<boost::json::value, DecodeError> ReadValue(const ChunkSource& sour
 std::expected<boost::json::value, DecodeError> ReadValue(std::string_view input,
                                                          boost::json::storage_ptr storage) {
   bool given = false;
-  return ReadValue([&]() -> Result<std::string_view> {
-    if (given) return std::string_view();
-    given = true;
-    return input;
-  }, std::move(storage));
+  return ReadValue(
+      [&]() -> Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return input;
+      },
+      std::move(storage));
 }
 
 namespace detail {
@@ -332,8 +333,8 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
   // std::true_type) or a value. Leaves p after the quote. Works on copies of
   // p and end, which the compiler can keep in registers; kept inline, where
   // the key's and the value's scans each get code of their own.
-  const auto plainString = [&](auto in_key) __attribute__((always_inline))
-                               ->std::optional<std::string_view> {
+  const auto plainString = [&](auto in_key)
+                               __attribute__((always_inline)) -> std::optional<std::string_view> {
     constexpr bool kKey = decltype(in_key)::value;
     const std::array<bool, 256>& stop = kKey ? kKeyStop : kValueStop;
     const char* q = p;

@@ -81,9 +81,9 @@ class FieldTable {
  public:
   using Setter = std::function<Result<>(const boost::json::value&, T&)>;
 
-  FieldTable& Text(std::string_view key, std::string T::*field);
-  FieldTable& Int(std::string_view key, int64_t T::*field);
-  FieldTable& Time(std::string_view key, Instant T::*field);
+  FieldTable& Text(std::string_view key, std::string T::* field);
+  FieldTable& Int(std::string_view key, int64_t T::* field);
+  FieldTable& Time(std::string_view key, Instant T::* field);
   FieldTable& Custom(std::string_view key, Setter set);
 
   // Fills `out` from `v`: null leaves `out` as it is; any other non-object is
@@ -103,8 +103,8 @@ class FieldTable {
     Setter set;
     // The field behind a Text or Time entry (null for the other kind), for
     // FillPlain.
-    std::string T::*text = nullptr;
-    Instant T::*time = nullptr;
+    std::string T::* text = nullptr;
+    Instant T::* time = nullptr;
   };
   // The field whose key is `key`, else the first whose key matches it without
   // regard to ASCII case.
@@ -147,13 +147,12 @@ template <class T>
 std::expected<void, DecodeError> Decode(std::string_view input, const FieldTable<T>& table, T& out,
                                         const DecodeOptions& opts) {
   bool given = false;
-  return Decode(
-      ChunkSource([&]() -> Result<std::string_view> {
-        if (given) return std::string_view();
-        given = true;
-        return input;
-      }),
-      table, out, opts);
+  return Decode(ChunkSource([&]() -> Result<std::string_view> {
+                  if (given) return std::string_view();
+                  given = true;
+                  return input;
+                }),
+                table, out, opts);
 }
 
 }  // namespace tolvane::domain::json

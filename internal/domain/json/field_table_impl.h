@@ -28,7 +28,7 @@ std::string_view KindName(const boost::json::value& v);
 }  // namespace detail
 
 template <class T>
-FieldTable<T>& FieldTable<T>::Text(std::string_view key, std::string T::*field) {
+FieldTable<T>& FieldTable<T>::Text(std::string_view key, std::string T::* field) {
   Custom(key,
          [field](const boost::json::value& v, T& out) { return detail::SetText(v, out.*field); });
   fields_.back().text = field;
@@ -36,13 +36,13 @@ FieldTable<T>& FieldTable<T>::Text(std::string_view key, std::string T::*field) 
 }
 
 template <class T>
-FieldTable<T>& FieldTable<T>::Int(std::string_view key, int64_t T::*field) {
+FieldTable<T>& FieldTable<T>::Int(std::string_view key, int64_t T::* field) {
   return Custom(
       key, [field](const boost::json::value& v, T& out) { return detail::SetInt(v, out.*field); });
 }
 
 template <class T>
-FieldTable<T>& FieldTable<T>::Time(std::string_view key, Instant T::*field) {
+FieldTable<T>& FieldTable<T>::Time(std::string_view key, Instant T::* field) {
   Custom(key,
          [field](const boost::json::value& v, T& out) { return detail::SetTime(v, out.*field); });
   fields_.back().time = field;

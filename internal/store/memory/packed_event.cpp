@@ -28,11 +28,11 @@ enum Kind : uint8_t {
   kObject,
 };
 
-constexpr std::string Event::*kTexts[] = {
+constexpr std::string Event::* kTexts[] = {
     &Event::ID,      &Event::SessionID, &Event::TicketID, &Event::Type,     &Event::Action,
     &Event::Channel, &Event::OpenID,    &Event::ActorID,  &Event::SourceIP,
 };
-constexpr std::optional<json::object> Event::*kObjects[] = {
+constexpr std::optional<json::object> Event::* kObjects[] = {
     &Event::Payload,
     &Event::BeforeState,
     &Event::AfterState,

@@ -33,8 +33,8 @@ std::string_view pathParam(std::string_view path, std::string_view prefix,
   return rest;
 }
 
-TicketHandler::TicketHandler(domain::ticket::TicketService& service, AuditRecorder* audit)
-    : service_(service), audit_(audit), now_(domain::SystemNow) {}
+TicketHandler::TicketHandler(domain::ticket::TicketService& service, AuditRecorder* /*audit*/)
+    : service_(service), now_(domain::SystemNow) {}
 
 void TicketHandler::List(httpx::ResponseWriter& w, httpx::Request& r) {
   auto tickets = service_.ListOpen(r.ctx, kTicketListLimit);

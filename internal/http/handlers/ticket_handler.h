@@ -27,9 +27,10 @@ std::string_view pathParam(std::string_view path, std::string_view prefix, std::
 
 class TicketHandler {
  public:
-  // Keeps the references; both must outlive the handler. `audit` may be null;
-  // no ticket endpoint writes an event itself (a store that audits its moves
-  // gets the actor and source address). The clock is the system clock.
+  // Keeps the reference to `service`, which must outlive the handler. `audit`
+  // is not kept: no ticket endpoint writes an event itself (a store that
+  // audits its moves gets the actor and source address). The clock is the
+  // system clock.
   TicketHandler(domain::ticket::TicketService& service, AuditRecorder* audit);
 
   // Replaces the clock that stamps the moves (tests).
@@ -53,7 +54,6 @@ class TicketHandler {
 
  private:
   domain::ticket::TicketService& service_;
-  AuditRecorder* audit_;
   domain::Clock now_;
 };
 

@@ -10,10 +10,10 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
-            libgoogle-perftools-dev
+            libgoogle-perftools-dev clang-format-19 clang-tidy-19
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak fuzz clean format
+.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak fuzz clean format lint
 
 all: build
 
@@ -71,8 +71,15 @@ soak: build bench-deps
 fuzz: deps
 	@./scripts/fuzz
 
-format:
-	@find cmd internal tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+# Formatting (clang-format 19, .clang-format) of every C++ file, then the
+# clang-tidy 19 checks of .clang-tidy over the sources that are not tests.
+lint: configure
+	@./scripts/lint $(BUILD) $(JOBS)
+
+# Rewrites every C++ file as clang-format 19 formats it.
+format: deps
+	@find cmd internal tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 | \
+	    xargs -0 clang-format-19 -i
 
 clean:
 	@rm -rf $(BUILD) $(TSAN_BUILD) build-fuzz

@@ -129,7 +129,9 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
   // replaces comes back in `stored` and is freed after the lock.
   shard.Exchange(stored.ID, stored);
   lock.unlock();
-  keepSpareWindow(std::move(sess.Context));  // packed into `stored`, not moved
+  // Stored's constructor moves the texts out of `sess` but only packs its
+  // window, which is thus still whole here.
+  keepSpareWindow(std::move(sess.Context));  // NOLINT(bugprone-use-after-move)
   return domain::Ok();
 }
 

@@ -7,19 +7,26 @@
 // waits a little while spinning, which is nearly always enough, and sleeps
 // in the kernel only when the holder takes longer (it was descheduled, say).
 //
-// It meets the standard Lockable requirements, and lock_shared and
-// unlock_shared take it exclusively, so that code written for a shared
-// mutex works unchanged (readers then wait for each other too).
+// It is an exclusive lock only (the standard Lockable requirements): it has
+// no shared side, so a reader takes it as a writer does, and waits for every
+// other holder, readers included.
+//
+// ShardLock is the lock of the stores' shards and of the rate limiter's key
+// shards: a ShortLock, or std::mutex in a build without spin_lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+#include "internal/base/speedups.h"
 
 namespace tolvane::base {
 
@@ -43,10 +50,6 @@ class ShortLock {
   void unlock() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) wake();
   }
-
-  void lock_shared() { lock(); }
-  bool try_lock_shared() { return try_lock(); }
-  void unlock_shared() { unlock(); }
 
  private:
   static constexpr uint32_t kFree = 0;
@@ -99,5 +102,7 @@ class ShortLock {
   std::atomic<uint32_t> state_{kFree};
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
+
+using ShardLock = std::conditional_t<speedups::kSpinLock, ShortLock, std::mutex>;
 
 }  // namespace tolvane::base

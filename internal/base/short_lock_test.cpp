@@ -12,8 +12,19 @@
 namespace tolvane::base {
 namespace {
 
-// Threads taking the lock over and over, exclusively and through the shared
-// interface, never overlap inside it, and none of their updates is lost.
+// An exclusive lock has no shared side to take it through: std::shared_lock
+// over it does not compile, so no reader believes it shares the lock.
+template <class Lock>
+constexpr bool kHasSharedSide = requires(Lock& l) {
+  l.lock_shared();
+  l.try_lock_shared();
+  l.unlock_shared();
+};
+static_assert(kHasSharedSide<std::shared_mutex>);
+static_assert(!kHasSharedSide<ShortLock>);
+
+// Threads taking the lock over and over, by lock() and by try_lock(), never
+// overlap inside it, and none of their updates is lost.
 TEST(ShortLockTest, ExcludesEveryOtherHolder) {
   ShortLock lock;
   long counter = 0;  // guarded by `lock`, deliberately not atomic
@@ -31,7 +42,8 @@ TEST(ShortLockTest, ExcludesEveryOtherHolder) {
           inside.fetch_sub(1);
         };
         if ((i + t) % 5 == 0) {
-          std::shared_lock held(lock);
+          std::unique_lock held(lock, std::defer_lock);
+          while (!held.try_lock()) std::this_thread::yield();
           body();
         } else {
           std::lock_guard held(lock);

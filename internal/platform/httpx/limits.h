@@ -106,7 +106,7 @@ class RateLimiter {
     boost::container::small_vector<TimePoint, 10> admissions;
   };
   // Key to window, each shard in order of last admission: oldest first.
-  using Keys = base::ShardedMap<Window, base::ShortLock>;
+  using Keys = base::ShardedMap<Window, base::ShardLock>;
 
   // Most expired keys one request drops from its own shard.
   static constexpr size_t kDropsPerShard = 2;

@@ -67,7 +67,7 @@ class AuditStore final : public domain::audit::AuditRepository {
   // Shards and the event counter on cache lines of their own: each is written
   // by every thread in turn, and must not drag a neighbour's line along.
   struct alignas(base::kCacheLine) Shard {
-    mutable base::ShortLock mu;
+    mutable base::ShardLock mu;
     size_t capacity = 0;   // most events; 0: no limit
     size_t max_bytes = 0;  // most bytes; 0: no limit
     size_t bytes = 0;      // what the kept events count

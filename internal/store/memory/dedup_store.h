@@ -46,7 +46,7 @@ class DedupStore final : public domain::message::DedupRepository {
   std::chrono::nanoseconds retention_;
   domain::Clock now_;
   // De-duplication key to its record, each shard ordered by first record.
-  base::ShardedMap<Record, base::ShortLock> items_;
+  base::ShardedMap<Record, base::ShardLock> items_;
 };
 
 }  // namespace tolvane::store::memory

@@ -1,7 +1,6 @@
 #include "internal/store/memory/session_store.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +137,7 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
 domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::Context& /*ctx*/,
                                                                  const std::string& id) {
   auto& shard = sessions_.For(id);
-  std::shared_lock lock(shard.mu);
+  std::lock_guard lock(shard.mu);
   // A read is not activity: an agent looking at a session does not keep it.
   const auto* node = std::as_const(shard).Find(id);
   if (node == nullptr) {

@@ -60,7 +60,7 @@ class SessionStore final : public domain::session::SessionRepository {
 
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  base::ShardedMap<Stored, base::ShortLock> sessions_;
+  base::ShardedMap<Stored, base::ShardLock> sessions_;
 };
 
 }  // namespace tolvane::store::memory

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,7 +100,7 @@ void TicketStore::noteOpen(size_t at) {
 
 domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
                                                                const std::string& id) {
-  std::shared_lock lock(mu_);
+  ReadLock lock(mu_);
   const auto* first = first_by_id_.For(id).Find(id);
   if (first == nullptr) return std::optional<dt::Ticket>();
   return std::optional<dt::Ticket>(tickets_[first->value]);
@@ -109,7 +108,7 @@ domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Con
 
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
                                                               int64_t limit) {
-  std::shared_lock lock(mu_);
+  ReadLock lock(mu_);
   const size_t max = limit <= 0 ? tickets_.size() : static_cast<size_t>(limit);
   std::vector<dt::Ticket> open;
   for (size_t word = 0; word < open_bits_.size(); ++word) {

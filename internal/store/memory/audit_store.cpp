@@ -36,13 +36,13 @@ AuditStore::AuditStore(const Limits& limits)
   }
 }
 
-void AuditStore::Shard::DropOldest(PackedEvent& released) {
+void AuditStore::Shard::DropOldest(Kept& released) {
   Numbered& oldest_kept = Ring() ? events[At(dropped)] : events.front();
   bytes -= cost(oldest_kept.event);
   if (released.size() == 0) {
     swap(released, oldest_kept.event);
   } else {
-    oldest_kept.event = PackedEvent();
+    oldest_kept.event = Kept();
   }
   if (Ring()) {
     ++dropped;
@@ -53,13 +53,13 @@ void AuditStore::Shard::DropOldest(PackedEvent& released) {
 
 domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::Event event) {
   if (event.CreatedAt.IsZero()) event.CreatedAt = domain::SystemNow();
-  Numbered numbered{0, PackedEvent(event)};
+  Numbered numbered{0, Kept(event)};
   const size_t added = cost(numbered.event);
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shards_[numbered.seq % shard_count_];
   // Blocks of dropped events, declared before the lock so that they are
   // freed after it.
-  PackedEvent released;
+  Kept released;
   std::lock_guard lock(shard.mu);
   if (shard.max_bytes != 0) {
     // Events are dropped once each, so this runs about once per event over

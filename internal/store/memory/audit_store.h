@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/prefetch.h"
 #include "internal/base/short_lock.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/store/memory/limits.h"
 #include "internal/store/memory/packed_event.h"
@@ -25,7 +27,8 @@ namespace tolvane::store::memory {
 // shard drops its own oldest events, which, since the shards take turns, are
 // among the oldest of the whole trail; a bound below two shards' worth keeps
 // one shard, where the oldest event is always the one dropped. Events are
-// kept packed, each in one block, and unpacked only when they are read.
+// kept packed, each in one block, and unpacked only when they are read (a
+// build without packed_records keeps the plain records).
 //
 // An event counts against the byte bound as its packed block plus
 // kEventOverheadBytes. An event larger than its shard's part of the bound is
@@ -60,9 +63,12 @@ class AuditStore final : public domain::audit::AuditRepository {
   static constexpr size_t kMinShardCapacity = 256;
   static constexpr size_t kMinShardBytes = 64 * 1024;
 
+  // An event as kept: packed, or as the plain record in a build without
+  // packed_records.
+  using Kept = std::conditional_t<base::speedups::kPackedRecords, PackedEvent, PlainEvent>;
   struct Numbered {
     uint64_t seq;
-    PackedEvent event;
+    Kept event;
   };
   // Shards and the event counter on cache lines of their own: each is written
   // by every thread in turn, and must not drag a neighbour's line along.
@@ -92,10 +98,10 @@ class AuditStore final : public domain::audit::AuditRepository {
     }
     // Drops the oldest kept event. Its block goes to `released`, to be freed
     // after the lock, when that is empty; otherwise it is freed at once.
-    void DropOldest(PackedEvent& released);
+    void DropOldest(Kept& released);
   };
 
-  static size_t cost(const PackedEvent& e) { return e.size() + kEventOverheadBytes; }
+  static size_t cost(const Kept& e) { return e.size() + kEventOverheadBytes; }
 
   const size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;

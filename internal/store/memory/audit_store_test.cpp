@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <latch>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/store/memory/packed_event.h"
@@ -40,6 +44,33 @@ TEST(AuditStore, AddKeepsOrderAndFillsOnlyAMissingTime) {
   EXPECT_GE(events[1].CreatedAt, before);
   EXPECT_LE(events[1].CreatedAt, after);
   EXPECT_TRUE(unstamped.CreatedAt.IsZero());  // the caller's record is untouched
+}
+
+// A payload built in memory of the caller's own (a request's scratch, say)
+// is kept whole after that memory is overwritten and gone.
+TEST(AuditStore, KeepsAPayloadWhoseMemoryTheCallerTakesBack) {
+  AuditStore store;
+  {
+    alignas(std::max_align_t) unsigned char scratch[4096];
+    {
+      boost::json::monotonic_resource memory(scratch, sizeof scratch);
+      domain::audit::Event e;
+      e.ID = "a-1";
+      e.CreatedAt = kT0;
+      e.Payload = domain::json::JsonMap(boost::json::storage_ptr(&memory));
+      (*e.Payload)["content"] = "a text long enough to be stored apart from its string";
+      (*e.Payload)["turn"] = 3;
+      ASSERT_TRUE(store.Add({}, std::move(e)).has_value());
+    }
+    std::memset(scratch, 0xA5, sizeof scratch);
+  }
+  const auto events = store.Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].Payload.has_value());
+  EXPECT_EQ(
+      *events[0].Payload,
+      (domain::json::JsonMap{{"content", "a text long enough to be stored apart from its string"},
+                             {"turn", 3}}));
 }
 
 TEST(AuditStoreLimits, KeepsTheMostRecentEventsOldestFirst) {

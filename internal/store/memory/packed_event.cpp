@@ -163,11 +163,15 @@ json::value readValue(pack::Reader& r) {
 
 }  // namespace
 
-PackedEvent::PackedEvent(const Event& e) {
+size_t PackedEvent::SizeOf(const Event& e) {
   size_t n = pack::kTimeSize;
   for (auto text : kTexts) n += TextSize(e.*text);
   for (auto obj : kObjects) n += 1 + ((e.*obj).has_value() ? objectSize(*(e.*obj)) : 0);
-  block_ = pack::Block(n);
+  return n;
+}
+
+PackedEvent::PackedEvent(const Event& e) {
+  block_ = pack::Block(SizeOf(e));
   pack::Writer w(block_.data());
   for (auto text : kTexts) w.Text(e.*text);
   w.Time(e.CreatedAt);
@@ -188,6 +192,19 @@ Event PackedEvent::Unpack() const {
     if (r.Byte() != 0) e.*obj = readObject(r);
   }
   return e;
+}
+
+PlainEvent::PlainEvent(Event& e) : size_(PackedEvent::SizeOf(e)) {
+  for (auto obj : kObjects) {
+    auto& o = e.*obj;
+    if (!o || o->storage().get() == json::storage_ptr().get()) continue;
+    // An assignment would copy back into the object's own memory: the copy
+    // takes the place of the object instead.
+    json::object copy(*o, json::storage_ptr());
+    o.reset();
+    o.emplace(std::move(copy));
+  }
+  event_ = std::move(e);
 }
 
 }  // namespace tolvane::store::memory

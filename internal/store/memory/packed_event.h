@@ -5,9 +5,13 @@
 // itself (nine strings and up to three JSON objects, each member and text a
 // block of its own) costs a dozen. Unpacking gives back exactly what was
 // packed, the kind of every JSON number included.
+//
+// PlainEvent keeps an event as the plain record instead, behind the same
+// interface, for a build without packed_records.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "internal/domain/audit/audit.h"
 #include "internal/store/memory/pack.h"
@@ -27,8 +31,33 @@ class PackedEvent {
 
   friend void swap(PackedEvent& a, PackedEvent& b) noexcept { swap(a.block_, b.block_); }
 
+  // Bytes the block of `e` takes.
+  static size_t SizeOf(const domain::audit::Event& e);
+
  private:
   pack::Block block_;
+};
+
+class PlainEvent {
+ public:
+  PlainEvent() = default;
+  // Takes `e` over, leaving it moved-from. JSON objects that live in memory
+  // of their own (a request's, say) are copied into the default memory.
+  explicit PlainEvent(domain::audit::Event& e);
+
+  domain::audit::Event Unpack() const { return event_; }
+  // What the event's packed block would take, so that a trail bounded in
+  // bytes keeps the same events either way; 0 for a default-constructed one.
+  size_t size() const { return size_; }
+
+  friend void swap(PlainEvent& a, PlainEvent& b) noexcept {
+    std::swap(a.event_, b.event_);
+    std::swap(a.size_, b.size_);
+  }
+
+ private:
+  domain::audit::Event event_;
+  size_t size_ = 0;
 };
 
 }  // namespace tolvane::store::memory

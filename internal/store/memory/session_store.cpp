@@ -44,6 +44,32 @@ void keepSpareWindow(std::vector<ds::MessageContext>&& window) {
 
 // The window's block: the number of entries, then each entry's direction and
 // content as texts and its timestamp as seconds, nanoseconds and zone offset.
+SessionStore::PackedWindow::PackedWindow(Entries& window) {
+  if (window.empty()) return;
+  size_t n = pack::LengthSize(window.size());
+  for (const auto& entry : window) {
+    n += pack::TextSize(entry.Direction) + pack::TextSize(entry.Content) + pack::kTimeSize;
+  }
+  block_ = pack::Block(n);
+  pack::Writer w(block_.data());
+  w.Length(window.size());
+  for (const auto& entry : window) {
+    w.Text(entry.Direction);
+    w.Text(entry.Content);
+    w.Time(entry.Timestamp);
+  }
+}
+
+void SessionStore::PackedWindow::CopyTo(Entries& out) const {
+  pack::Reader r(block_.data());
+  out.resize(r.Length());
+  for (auto& entry : out) {
+    entry.Direction = r.Text();
+    entry.Content = r.Text();
+    entry.Timestamp = r.Time();
+  }
+}
+
 SessionStore::Stored::Stored(ds::Session&& s)
     : ID(std::move(s.ID)),
       Channel(std::move(s.Channel)),
@@ -51,21 +77,8 @@ SessionStore::Stored::Stored(ds::Session&& s)
       UserID(std::move(s.UserID)),
       Status(std::move(s.Status)),
       TurnCount(s.TurnCount),
-      LastMessageAt(s.LastMessageAt) {
-  if (s.Context.empty()) return;
-  size_t n = pack::LengthSize(s.Context.size());
-  for (const auto& entry : s.Context) {
-    n += pack::TextSize(entry.Direction) + pack::TextSize(entry.Content) + pack::kTimeSize;
-  }
-  Context = pack::Block(n);
-  pack::Writer w(Context.data());
-  w.Length(s.Context.size());
-  for (const auto& entry : s.Context) {
-    w.Text(entry.Direction);
-    w.Text(entry.Content);
-    w.Time(entry.Timestamp);
-  }
-}
+      LastMessageAt(s.LastMessageAt),
+      Context(s.Context) {}
 
 // The copy that crosses the store's boundary, sharing nothing with what is
 // kept.
@@ -79,16 +92,9 @@ ds::Session SessionStore::Stored::Copy() const {
   s.Status = Status;
   s.TurnCount = TurnCount;
   s.LastMessageAt = LastMessageAt;
-  if (Context.size() == 0) return s;
-  pack::Reader r(Context.data());
-  const size_t count = r.Length();
+  if (Context.empty()) return s;
   s.Context = takeSpareWindow();
-  s.Context.resize(count);
-  for (auto& entry : s.Context) {
-    entry.Direction = r.Text();
-    entry.Content = r.Text();
-    entry.Timestamp = r.Time();
-  }
+  Context.CopyTo(s.Context);
   return s;
 }
 
@@ -128,9 +134,10 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
   // replaces comes back in `stored` and is freed after the lock.
   shard.Exchange(stored.ID, stored);
   lock.unlock();
-  // Stored's constructor moves the texts out of `sess` but only packs its
-  // window, which is thus still whole here.
-  keepSpareWindow(std::move(sess.Context));  // NOLINT(bugprone-use-after-move)
+  // Stored's constructor moves the texts out of `sess`; its window is either
+  // still whole (packed) or in the store, with the replaced one left over.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  keepSpareWindow(stored.Context.Leftover(std::move(sess.Context)));
   return domain::Ok();
 }
 

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/base/sharded_map.h"
 #include "internal/base/short_lock.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/session/session.h"
 #include "internal/store/memory/limits.h"
@@ -40,10 +44,50 @@ class SessionStore final : public domain::session::SessionRepository {
   size_t Size() { return sessions_.Size(); }
 
  private:
-  // A session as kept: its context window packed into one block, so that
-  // copying a session out waits for one block (all its lines asked for at
-  // once) where the window itself is a block of entries that each point to
-  // a text of their own, every one a wait after the entries' block.
+  using Entries = std::vector<domain::session::MessageContext>;
+
+  // A context window packed into one block, so that copying a session out
+  // waits for one block (all its lines asked for at once) where the window
+  // itself is a block of entries that each point to a text of their own,
+  // every one a wait after the entries' block.
+  class PackedWindow {
+   public:
+    PackedWindow() = default;
+    // Packs `window`, which is left as it is.
+    explicit PackedWindow(Entries& window);
+    bool empty() const { return block_.size() == 0; }
+    void Prefetch() const { block_.Prefetch(); }
+    // Makes `out` the window, reusing the room its entries hold.
+    void CopyTo(Entries& out) const;
+    // Called on the window a save replaced (or on a moved-from one): what the
+    // save leaves over for the next copy out. The saved session's own window
+    // `own` is still whole, since packing left it as it was.
+    Entries Leftover(Entries&& own) { return std::move(own); }
+
+   private:
+    pack::Block block_;
+  };
+
+  // A context window kept as the session holds it.
+  class PlainWindow {
+   public:
+    PlainWindow() = default;
+    // Takes `window` over, leaving it empty.
+    explicit PlainWindow(Entries& window) : entries_(std::move(window)) {}
+    bool empty() const { return entries_.empty(); }
+    void Prefetch() const {}
+    void CopyTo(Entries& out) const { out.assign(entries_.begin(), entries_.end()); }
+    // Called on the window a save replaced (or on a moved-from one): what the
+    // save leaves over for the next copy out. The saved session's own window
+    // went into the store, so it is this one.
+    Entries Leftover(Entries&& /*own*/) { return std::move(entries_); }
+
+   private:
+    Entries entries_;
+  };
+
+  // A session as kept, its window packed (PlainWindow in a build without
+  // packed_records).
   struct Stored {
     std::string ID;
     std::string Channel;
@@ -52,7 +96,7 @@ class SessionStore final : public domain::session::SessionRepository {
     std::string Status;
     int64_t TurnCount = 0;
     domain::Instant LastMessageAt;
-    pack::Block Context;
+    std::conditional_t<base::speedups::kPackedRecords, PackedWindow, PlainWindow> Context;
 
     explicit Stored(domain::session::Session&& s);
     domain::session::Session Copy() const;

@@ -38,6 +38,19 @@ double minutesBetween(const domain::Instant& from, const domain::Instant& to) {
   return seconds / 60;
 }
 
+// A ticket's term in the average: its resolution time in minutes, 0 while it
+// has none.
+double resolutionMinutes(const dt::Ticket& t) {
+  return hasTime(t.ResolvedAt) ? minutesBetween(t.CreatedAt, *t.ResolvedAt) : 0.0;
+}
+
+// The average over the resolved and closed tickets of the terms that add up
+// to `minutes`; with none, `minutes` as it is.
+double averageMinutes(double minutes, const domain::ticketstats::Stats& s) {
+  const int64_t finished = s.Resolved + s.Closed;
+  return finished > 0 ? minutes / static_cast<double>(finished) : minutes;
+}
+
 }  // namespace
 
 domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket t) {
@@ -65,8 +78,7 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
     }
   }
   if (!added_ticket.HandoffReason.empty()) ++totals_.HandoffCount;
-  if (at % kMinutesBlock == 0) minutes_.push_back(std::make_unique<MinutesBlock>());
-  noteMinutes(at);
+  noteMinutes(at, 0.0);
   return domain::Ok();
 }
 
@@ -80,9 +92,13 @@ void TicketStore::countStatus(std::string_view status, int64_t delta) {
   }
 }
 
-void TicketStore::noteMinutes(size_t at) {
-  const dt::Ticket& t = tickets_[at];
-  const double term = hasTime(t.ResolvedAt) ? minutesBetween(t.CreatedAt, *t.ResolvedAt) : 0.0;
+void TicketStore::noteMinutes(size_t at, double before) {
+  const double term = resolutionMinutes(tickets_[at]);
+  if constexpr (!base::speedups::kStatsBlocks) {
+    minutes_sum_ += term - before;
+    return;
+  }
+  if (at / kMinutesBlock == minutes_.size()) minutes_.push_back(std::make_unique<MinutesBlock>());
   double& kept = minutes_[at / kMinutesBlock]->minutes[at % kMinutesBlock];
   if (std::bit_cast<uint64_t>(kept) == std::bit_cast<uint64_t>(term)) return;
   kept = term;
@@ -128,10 +144,11 @@ domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(
   for (size_t at = first == nullptr ? kNone : first->value; at != kNone; at = next_same_id_[at]) {
     if (!allowed(tickets_[at].Status)) continue;
     countStatus(tickets_[at].Status, -1);
+    const double before = base::speedups::kStatsBlocks ? 0.0 : resolutionMinutes(tickets_[at]);
     change(tickets_[at]);
     countStatus(tickets_[at].Status, 1);
     noteOpen(at);
-    noteMinutes(at);
+    noteMinutes(at, before);
     return domain::Ok();
   }
   return domain::Fail(refusal);
@@ -172,6 +189,12 @@ domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::s
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {
+  if constexpr (!base::speedups::kStatsBlocks) {
+    ReadLock lock(mu_);
+    domain::ticketstats::Stats s = totals_;
+    s.AvgResolutionTimeMinutes = averageMinutes(minutes_sum_, s);
+    return s;
+  }
   // Exclusive: the reading brings the blocks' sums up to date.
   std::unique_lock lock(mu_);
   domain::ticketstats::Stats s = totals_;
@@ -185,8 +208,7 @@ domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::C
     minutes_[summed_blocks_]->sum_through = minutes;
   }
   if (const size_t rest = tickets_.size() % kMinutesBlock; rest > 0) add(*minutes_[full], rest);
-  const int64_t finished = s.Resolved + s.Closed;
-  s.AvgResolutionTimeMinutes = finished > 0 ? minutes / static_cast<double>(finished) : minutes;
+  s.AvgResolutionTimeMinutes = averageMinutes(minutes, s);
   return s;
 }
 

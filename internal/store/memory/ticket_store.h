@@ -67,9 +67,10 @@ class TicketStore final : public domain::ticket::TicketRepository,
   void noteOpen(size_t at);
   // Adds `delta` to the count of the status `status` belongs to.
   void countStatus(std::string_view status, int64_t delta);
-  // Records the resolution time of the ticket at `at`. Call with mu_ held
+  // Records the resolution time of the ticket at `at`, whose term in the
+  // average was `before` (0 for a new ticket). Call with mu_ held
   // exclusively.
-  void noteMinutes(size_t at);
+  void noteMinutes(size_t at, double before);
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -102,13 +103,16 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // The statistics' counts and maps (all but the average), kept by Create
   // and each move, so that reading them does not look at every ticket.
   domain::ticketstats::Stats totals_;
-  // The average is a sum of every ticket's resolution time in minutes taken
-  // in creation order, whose rounding depends on that order, so it cannot be
-  // kept as one running total. Instead each ticket's term is kept (0 while it
-  // has no resolution time, which leaves the sum as it is) in blocks, and
-  // each block remembers the sum up to its end; a reading adds up only the
-  // blocks from the first one whose terms changed since the last reading,
-  // usually just the newest.
+  // The average's sum of every ticket's resolution time in minutes (its
+  // term; 0 while it has none), kept as one running total: each change adds
+  // the difference of a ticket's term. It differs from a sum over the
+  // tickets in creation order by rounding alone: at most about a unit in the
+  // last place of the sum per change.
+  double minutes_sum_ = 0;
+  // With stats_blocks the sum is that of creation order, bit for bit: each
+  // ticket's term is kept in blocks, and each block remembers the sum up to
+  // its end; a reading adds up only the blocks from the first one whose
+  // terms changed since the last reading, usually just the newest.
   static constexpr size_t kMinutesBlock = 4096;
   struct MinutesBlock {
     std::array<double, kMinutesBlock> minutes{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/bytes8.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/text/utf8.h"
 
 // The decoder drives the library's event parser through its implementation
@@ -343,8 +344,8 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     const char* const start = ++q;
     uint64_t seen = 0;  // every byte or-ed: a top bit tells of UTF-8
     // Eight bytes at a time up to the first stop, then a byte at a time
-    // through a tail of under eight.
-    while (e - q >= 8) {
+    // through a tail of under eight (or all of it without json_swar).
+    while (base::speedups::kJsonSwar && e - q >= 8) {
       namespace b8 = base::bytes8;
       const uint64_t x = b8::Load(q);
       uint64_t flags = b8::Below(x, 0x20) | b8::Equal(x, '"') | b8::Equal(x, '\\');

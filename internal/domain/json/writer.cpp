@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/bytes8.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -94,7 +95,7 @@ size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
         ++i;
         continue;
       }
-      if (i + 8 > stop) {
+      if (!base::speedups::kJsonSwar || i + 8 > stop) {
         *d++ = static_cast<char>(c);
         ++i;
         continue;
@@ -110,22 +111,25 @@ size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
       } while (plain == 8 && i + 8 <= stop);
       continue;
     }
-    // Three-byte characters (most of CJK) tend to come in runs as well: two
-    // at a time while they last.
-    while (i + 8 <= stop && twoPlain3(p + i)) {
-      std::memcpy(d, p + i, 8);  // the whole word; the two characters count
-      d += 6;
-      i += 6;
-    }
-    if (i >= stop) break;
-    c = p[i];
-    if (c < 0x80) continue;
-    if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&
-        (p[i + 2] & 0xC0) == 0x80) {
-      std::memcpy(d, p + i, 3);
-      d += 3;
-      i += 3;
-      continue;
+    if constexpr (base::speedups::kCjkPairCopy) {
+      // Three-byte characters (most of CJK) tend to come in runs as well: two
+      // at a time while they last, then one whose lead byte alone says it
+      // goes out as it is.
+      while (i + 8 <= stop && twoPlain3(p + i)) {
+        std::memcpy(d, p + i, 8);  // the whole word; the two characters count
+        d += 6;
+        i += 6;
+      }
+      if (i >= stop) break;
+      c = p[i];
+      if (c < 0x80) continue;
+      if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&
+          (p[i + 2] & 0xC0) == 0x80) {
+        std::memcpy(d, p + i, 3);
+        d += 3;
+        i += 3;
+        continue;
+      }
     }
     const int n = text::Utf8SequenceAt(s, i);
     if (n < 0) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/speedups.h"
 #include "internal/domain/text/text.h"
 
 namespace tolvane::service::intent {
@@ -262,8 +263,18 @@ domain::Result<di::Result> Service::Recognize(const domain::Context& /*ctx*/,
   return result;
 }
 
-KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
-    : starts_(65536 / 64, 0), single_(256, npos) {
+KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets) {
+  if constexpr (!base::speedups::kKeywordIndex) {
+    for (const auto& keywords : sets) {
+      auto& kept = sets_.emplace_back();
+      for (const std::string& keyword : keywords) {
+        if (!keyword.empty()) kept.push_back(keyword);
+      }
+    }
+    return;
+  }
+  starts_.assign(65536 / 64, 0);
+  single_.assign(256, npos);
   for (size_t set = 0; set < sets.size(); ++set) {
     for (const std::string& keyword : sets[set]) {
       if (keyword.empty()) continue;
@@ -287,6 +298,14 @@ KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets)
 }
 
 size_t KeywordSets::FirstMatch(std::string_view text) const {
+  if constexpr (!base::speedups::kKeywordIndex) {
+    for (size_t set = 0; set < sets_.size(); ++set) {
+      for (const std::string& keyword : sets_[set]) {
+        if (text.find(keyword) != std::string_view::npos) return set;
+      }
+    }
+    return npos;
+  }
   size_t best = npos;
   for (size_t i = 0; i < text.size() && best != 0; ++i) {
     if (has_single_) {

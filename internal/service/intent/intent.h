@@ -32,7 +32,8 @@ std::string prepare(std::string_view text, bool trim);
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords);
 
 // Ordered sets of keywords, searched for all at once: one pass over the text
-// instead of one search per keyword.
+// instead of one search per keyword (with keyword_index; without it, one
+// search per keyword, set by set).
 class KeywordSets {
  public:
   // Keywords are matched byte for byte as given; empty ones never match.
@@ -45,6 +46,9 @@ class KeywordSets {
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
+  // Without keyword_index: the non-empty keywords of each set.
+  std::vector<std::vector<std::string>> sets_;
+
   struct Entry {
     std::string keyword;
     uint32_t pair;  // its first two bytes

@@ -10,6 +10,9 @@
 // their median. Set against one thread, more threads show what the threads
 // cost each other (shared locks and cache lines).
 //
+// Its first line names the speed-up mechanisms the build is without
+// (TOLVANE_SPEEDUPS_OFF), so that figures of two builds are not mixed up.
+//
 // Usage: turn_bench [--users=N] [--turns=N] [--rounds=N] [--warm=N] [--threads=N]
 // --warm sets the warm-up's turns (default: the larger of the audit cap and
 // 8 per user).
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "bench/memory_pipeline.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/context.h"
 #include "internal/domain/message/message.h"
 #include "internal/store/memory/limits.h"
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::printf("built without the speed-ups: %s\n", tolvane::base::speedups::kBuiltWithout);
   const mem::Limits limits = defaultLimits();
   Pipeline p(limits);
   std::vector<Driver> drivers;

@@ -73,8 +73,8 @@ size_t plainPrefix8(const unsigned char* p) {
 }
 
 // Whether the 8 bytes at `p` start with two characters of three bytes that
-// go out as they are.
-bool twoPlain3(const unsigned char* p) {
+// go out as they are. (Unused in a build without cjk_pair_copy.)
+[[maybe_unused]] bool twoPlain3(const unsigned char* p) {
   // Continuation bytes 10xxxxxx at 1, 2, 4 and 5; the table checks the leads.
   constexpr uint64_t kMask = 0x0000C0C000C0C000ULL;
   constexpr uint64_t kWant = 0x0000808000808000ULL;

@@ -41,6 +41,16 @@ bool IsSpace(char32_t cp) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII blanks at the ends go first; a text that then starts and ends with
+  // ASCII (most of them) is done, and only the rest needs the Unicode scan.
+  // A text that is all space trims to the empty view at its end.
+  const std::string_view whole = s;
+  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
+
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp = 0;
@@ -62,7 +72,16 @@ std::string_view TrimSpace(std::string_view s) {
     if (DecodeRune(s.substr(0, end), lead, cp) != end - lead || !IsSpace(cp)) break;
     end = lead;
   }
+  if (start == end) return whole.substr(whole.size());
   return s.substr(start, end - start);
+}
+
+void TrimSpaceInPlace(std::string& s) {
+  const std::string_view kept = TrimSpace(s);
+  if (kept.size() == s.size()) return;
+  const auto front = static_cast<size_t>(kept.data() - s.data());
+  s.resize(front + kept.size());
+  s.erase(0, front);
 }
 
 std::string LowerASCII(std::string_view s) {

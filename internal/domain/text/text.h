@@ -1,5 +1,6 @@
 // Text helpers shared by every layer that reads user or operator input: UTF-8
-// decoding one code point at a time and trimming of Unicode white space.
+// decoding one code point at a time, trimming of Unicode white space and
+// Unicode upper-casing.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,22 @@ void AppendRune(std::string& out, char32_t cp);
 // Whether `cp` has the Unicode White_Space property.
 bool IsSpace(char32_t cp);
 
-// `s` without the Unicode white space at either end; ill-formed bytes count as
-// text, not space. The view points into `s`.
+// `s` without the Unicode white space at either end (blanks, tabs, line
+// breaks, no-break and ideographic spaces and the like); ill-formed bytes
+// count as text, not space. The view points into `s`.
 std::string_view TrimSpace(std::string_view s);
+
+// Trims `s` as TrimSpace does, in place: a text with nothing to trim is left
+// as it is, without a copy.
+void TrimSpaceInPlace(std::string& s);
+
+// The simple upper-case mapping of `cp` (Unicode 14: one code point to one),
+// or `cp` itself when it has none.
+char32_t UpperRune(char32_t cp);
+
+// `s` upper-cased code point by code point with UpperRune; bytes that are not
+// well-formed UTF-8 are kept as they are. No locale is consulted.
+std::string ToUpper(std::string_view s);
 
 // `c` in lower case when it is an ASCII capital letter; any other byte as it is.
 inline char LowerASCII(char c) {

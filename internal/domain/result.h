@@ -1,7 +1,9 @@
 // Errors as values for the whole service: every operation that can fail
 // returns Result<T> (Result<> for no value). An Error carries a short fixed
-// English text and a coarse code that callers may branch on (a body over its
-// size limit, an expired deadline); nothing is thrown across modules.
+// English text and a code that says what kind of failure it is; nothing is
+// thrown across modules. Stores fail with one of the store kinds below, made
+// by their creators (NotFoundError, ConflictError, UnavailableError,
+// InvalidError), and the HTTP layer answers each kind from one table.
 #pragma once
 
 #include <expected>
@@ -11,16 +13,31 @@
 
 namespace tolvane::domain {
 
-// Coarse kinds that callers test for; most errors are kGeneric and are only
-// ever shown or logged by their text.
+// What kind of failure an error is. Most errors of the program's own are
+// kGeneric and are only ever shown or logged by their text.
 enum class ErrorCode {
   kGeneric,
+  kNotFound,          // the record looked up is not stored
+  kConflict,          // what is stored refuses the write: a key already taken, a
+                      // move the record's status does not allow
+  kUnavailable,       // the store cannot do the work now: no database, a
+                      // connection refused or lost, a pool closed
+  kDeadlineExceeded,  // a context's deadline passed (the caller waits no longer)
+  kCanceled,          // a context was cancelled (the caller gave up)
+  kInvalid,           // the input cannot be stored as given (a value the
+                      // database refuses: not a UUID, a broken constraint)
   kTooLarge,          // a request body passed its size limit
-  kDeadlineExceeded,  // a context's deadline passed
-  kCanceled,          // a context was cancelled
-  kNotFound,          // a looked-up record does not exist
   kServerClosed,      // the HTTP server was shut down (not a failure)
-  kConflict,          // a unique constraint refused a write (SQLSTATE 23505)
+};
+
+// The kinds a store's failure comes in, as callers answer them: an ended
+// context counts as the store being unavailable to the caller.
+enum class ErrorKind {
+  kNotFound,
+  kConflict,
+  kUnavailable,
+  kInvalid,
+  kOther,  // anything else: a failure of the program or the database itself
 };
 
 class Error {
@@ -33,10 +50,40 @@ class Error {
   ErrorCode Code() const { return code_; }
   bool Is(ErrorCode code) const { return code_ == code; }
 
+  // The store kind of the code.
+  ErrorKind Kind() const {
+    switch (code_) {
+      case ErrorCode::kNotFound:
+        return ErrorKind::kNotFound;
+      case ErrorCode::kConflict:
+        return ErrorKind::kConflict;
+      case ErrorCode::kUnavailable:
+      case ErrorCode::kDeadlineExceeded:
+      case ErrorCode::kCanceled:
+        return ErrorKind::kUnavailable;
+      case ErrorCode::kInvalid:
+        return ErrorKind::kInvalid;
+      default:
+        return ErrorKind::kOther;
+    }
+  }
+
  private:
   std::string text_;
   ErrorCode code_;
 };
+
+// One creator per store kind.
+inline Error NotFoundError(std::string text) {
+  return Error(std::move(text), ErrorCode::kNotFound);
+}
+inline Error ConflictError(std::string text) {
+  return Error(std::move(text), ErrorCode::kConflict);
+}
+inline Error UnavailableError(std::string text) {
+  return Error(std::move(text), ErrorCode::kUnavailable);
+}
+inline Error InvalidError(std::string text) { return Error(std::move(text), ErrorCode::kInvalid); }
 
 // Result<T> is std::expected<T, Error> under the project's name; Result<> is
 // the value-less form.

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/domain/json/writer.h"
+
 namespace tolvane::domain::cserrors {
 namespace {
 
@@ -50,6 +52,23 @@ std::string_view ErrorMsg(std::string_view code) {
     if (c == code) return msg;
   }
   return code;
+}
+
+std::string ErrorBody(std::string_view code) { return ErrorBody(code, ErrorMsg(code)); }
+
+std::string ErrorBody(std::string_view code, std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.String(code);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.EndObject();
+  return out;
 }
 
 }  // namespace tolvane::domain::cserrors

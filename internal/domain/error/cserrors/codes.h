@@ -1,7 +1,9 @@
 // The error catalogue: every stable error code the HTTP interface reports,
-// each with its English message.
+// each with its English message, and the error body every error answer
+// carries.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tolvane::domain::cserrors {
@@ -25,6 +27,7 @@ inline constexpr std::string_view kTktAlreadyAssigned = "CS_TKT_4002";
 inline constexpr std::string_view kTicketNotFound = "CS_TICKET_4001";
 inline constexpr std::string_view kTicketResolveConflict = "CS_TICKET_4092";
 inline constexpr std::string_view kTicketCloseConflict = "CS_TICKET_4093";
+inline constexpr std::string_view kAuthAccessDenied = "CS_AUTH_4001";
 inline constexpr std::string_view kAuthMissingSignature = "CS_AUTH_4031";
 inline constexpr std::string_view kAuthInvalidTimestamp = "CS_AUTH_4032";
 inline constexpr std::string_view kAuthStaleRequest = "CS_AUTH_4033";
@@ -36,5 +39,10 @@ inline constexpr std::string_view kSysListTickets = "CS_SYS_5002";
 // empty text included) is returned unchanged. The view stays valid as long as
 // `code` does.
 std::string_view ErrorMsg(std::string_view code);
+
+// The error body {"error":{"code":<code>,"message":<message>}} as JSON, without
+// a line feed; the message is the catalogue's for `code` unless given.
+std::string ErrorBody(std::string_view code);
+std::string ErrorBody(std::string_view code, std::string_view message);
 
 }  // namespace tolvane::domain::cserrors

@@ -28,5 +28,15 @@ TEST(ErrorMsg, MapsCataloguedCodesAndPassesOthersThrough) {
   }
 }
 
+TEST(ErrorBody, EnvelopeWithCodeBeforeMessageAndNoLineFeed) {
+  EXPECT_EQ(ErrorBody("CS_SES_4002"),
+            R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})");
+  EXPECT_EQ(ErrorBody("CS_REQ_4001", "empty body"),
+            R"({"error":{"code":"CS_REQ_4001","message":"empty body"}})");
+  // Outside the catalogue the code is its own message, written as JSON text.
+  EXPECT_EQ(ErrorBody("a\"<&"),
+            R"({"error":{"code":"a\"\u003c\u0026","message":"a\"\u003c\u0026"}})");
+}
+
 }  // namespace
 }  // namespace tolvane::domain::cserrors

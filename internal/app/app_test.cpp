@@ -104,18 +104,18 @@ TEST_F(AppTest, WebhookMessageLandsInTheStores) {
 
   domain::Context ctx;
   auto sess = a->Sessions().GetByID(ctx, session_id);
-  ASSERT_TRUE(sess.has_value() && sess->has_value());
-  EXPECT_EQ((*sess)->TurnCount, 1);
-  EXPECT_EQ((*sess)->Status, "handoff");
+  ASSERT_TRUE(sess.has_value());
+  EXPECT_EQ(sess->TurnCount, 1);
+  EXPECT_EQ(sess->Status, "handoff");
   auto ticket = a->Tickets().GetByID(ctx, ticket_id);
-  ASSERT_TRUE(ticket.has_value() && ticket->has_value());
-  EXPECT_EQ((*ticket)->SessionID, session_id);
-  EXPECT_EQ((*ticket)->Status, "open");
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(ticket->SessionID, session_id);
+  EXPECT_EQ(ticket->Status, "open");
 
   // The pipeline runs with de-duplication: a redelivery counts no turn.
   auto again = serve(*a, "POST", "/api/v1/customer-service/webhook", message);
   EXPECT_NE(again.body().find("duplicate message ignored"), std::string::npos) << again.body();
-  EXPECT_EQ(a->Sessions().GetByID(ctx, session_id).value().value().TurnCount, 1);
+  EXPECT_EQ(a->Sessions().GetByID(ctx, session_id).value().TurnCount, 1);
 }
 
 TEST_F(AppTest, RouterLimitsWebhookBodiesToTheConfiguredSize) {

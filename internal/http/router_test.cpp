@@ -54,8 +54,8 @@ class RouterTest : public ::testing::Test {
   std::string channelOf(const RecordingWriter& w) {
     auto v = boost::json::parse(w.body());
     auto s = sessions_.GetByID({}, std::string(v.at("session_id").as_string()));
-    if (!s || !s->has_value()) return "<no session>";
-    return (*s)->Channel;
+    if (!s) return "<no session>";
+    return s->Channel;
   }
 
   store::memory::SessionStore sessions_;
@@ -600,7 +600,7 @@ TEST_F(RouterConcurrency, OneOfManyConcurrentAssignsWins) {
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(conflicts, kAgents - 1);
-  auto t = tickets_.GetByID({}, "T1").value().value();
+  auto t = tickets_.GetByID({}, "T1").value();
   EXPECT_EQ(t.Status, "assigned");
   EXPECT_TRUE(t.AssignedTo.starts_with("agent-")) << t.AssignedTo;
 }

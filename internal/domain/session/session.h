@@ -2,7 +2,6 @@
 // window, and the store interfaces that keep sessions.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +47,9 @@ void WriteJSON(json::Writer& w, const Session& s);
 class SessionGetter {
  public:
   virtual ~SessionGetter() = default;
-  // Returns a copy of the session, or no value (or an error) when it is not
-  // stored. Thread-safe.
-  virtual Result<std::optional<Session>> GetByID(const Context& ctx, const std::string& id) = 0;
+  // Returns a copy of the session; fails with kNotFound when no session has
+  // this id, or with the store's own kind when it cannot look. Thread-safe.
+  virtual Result<Session> GetByID(const Context& ctx, const std::string& id) = 0;
 };
 
 // Keeps sessions (the dialog pipeline's view).

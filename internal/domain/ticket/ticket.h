@@ -55,12 +55,16 @@ class TicketCreator {
 // Creates and reads tickets (the dialog pipeline's view).
 class TicketRepository : public TicketCreator {
  public:
-  // Returns a copy of the first ticket with this id, or no value. Thread-safe.
-  virtual Result<std::optional<Ticket>> GetByID(const Context& ctx, const std::string& id) = 0;
+  // Returns a copy of the first ticket with this id; fails with kNotFound when
+  // there is none. Thread-safe.
+  virtual Result<Ticket> GetByID(const Context& ctx, const std::string& id) = 0;
 };
 
 // Lists and moves tickets through the agent workflow (the ticket API's view).
-// The actor id and source IP are for stores that audit each move.
+// The actor id and source IP are for stores that audit each move. A move that
+// no stored ticket allows (no ticket with the id, or one in another status)
+// fails with kConflict; a store that cannot do the work fails with its own
+// kind. Thread-safe.
 class TicketService {
  public:
   virtual ~TicketService() = default;
@@ -70,7 +74,8 @@ class TicketService {
   virtual Result<> Close(const Context& ctx, const std::string& ticket_id,
                          const std::string& resolution, const std::string& actor_id,
                          const std::string& source_ip, Instant now) = 0;
-  virtual Result<std::optional<Ticket>> GetByID(const Context& ctx, const std::string& id) = 0;
+  // As TicketRepository::GetByID.
+  virtual Result<Ticket> GetByID(const Context& ctx, const std::string& id) = 0;
   // The tickets that still need work, at most `limit` of them.
   virtual Result<std::vector<Ticket>> ListOpen(const Context& ctx, int64_t limit) = 0;
   virtual Result<> Resolve(const Context& ctx, const std::string& ticket_id,

@@ -162,7 +162,7 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   auto session = sessions_.GetByID(r.ctx, session_id);
-  if (!session || !session->has_value()) {
+  if (!session) {
     writeError(w, 404, cserrors::kSesNotFound);
     return;
   }
@@ -177,12 +177,12 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
   domain::ticket::Ticket t;
   t.ID = ticket_id;
   t.SessionID = session_id;
-  t.UserID = (*session)->UserID;
+  t.UserID = session->UserID;
   t.Priority = priority;
   t.Status = std::string(domain::ticket::kStatusOpen);
   t.HandoffReason = reason;
-  t.ContextSnapshot = json::JsonMap{{"channel", (*session)->Channel},
-                                    {"open_id", (*session)->OpenID},
+  t.ContextSnapshot = json::JsonMap{{"channel", session->Channel},
+                                    {"open_id", session->OpenID},
                                     {"manual", true},
                                     {"actor_id", actor},
                                     {"source", "customer_service_api"}};

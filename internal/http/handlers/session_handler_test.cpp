@@ -224,8 +224,8 @@ TEST_F(SessionHandlerTest, HandoffPriorities) {
     auto answer = boost::json::parse(w.body()).as_object();
     EXPECT_EQ(answer.at("priority").as_string(), c.want);
     auto stored = tickets_.GetByID({}, std::string(answer.at("ticket_id").as_string()));
-    ASSERT_TRUE(stored.has_value() && stored->has_value());
-    EXPECT_EQ((*stored)->Priority, c.want);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Priority, c.want);
   }
 }
 
@@ -280,7 +280,7 @@ TEST_F(SessionHandlerTest, HandoffStoresAnOpenTicketAndOneEvent) {
 
   // The session itself is left as it was; a second handoff opens a second
   // ticket with an id of its own.
-  auto sess = sessions_.GetByID({}, "web:u1").value().value();
+  auto sess = sessions_.GetByID({}, "web:u1").value();
   EXPECT_EQ(sess.Status, "idle");
   EXPECT_EQ(sess.TurnCount, 3);
   ASSERT_EQ(

@@ -60,7 +60,7 @@ void TicketHandler::Get(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   auto ticket = service_.GetByID(r.ctx, id);
-  if (!ticket || !ticket->has_value()) {
+  if (!ticket) {
     writeError(w, 404, cserrors::kTicketNotFound);
     return;
   }
@@ -68,7 +68,7 @@ void TicketHandler::Get(httpx::ResponseWriter& w, httpx::Request& r) {
   domain::json::Writer jw(out);
   jw.BeginObject();
   jw.Key("ticket");
-  WriteJSON(jw, **ticket);
+  WriteJSON(jw, *ticket);
   jw.EndObject();
   writeJSONBytes(w, 200, out);
 }

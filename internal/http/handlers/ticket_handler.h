@@ -40,7 +40,7 @@ class TicketHandler {
   // store's order; 500 "CS_SYS_5002" when the store fails.
   void List(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
   // GET .../tickets/{id}: 200 {"ticket":...}; 400 "CS_REQ_4005" without an
-  // id; 404 "CS_TICKET_4001" when the store has none or fails.
+  // id; 404 "CS_TICKET_4001" on any store error (none stored included).
   void Get(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
   // POST .../{id}/assign?agent_id=: 200 {"assigned":true}; 400 "CS_REQ_4005";
   // 409 "CS_TKT_4002" on any store error.

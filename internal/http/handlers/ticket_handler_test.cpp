@@ -53,11 +53,10 @@ class FakeTickets final : public domain::ticket::TicketService {
                          const std::string& actor, const std::string& ip, Instant now) override {
     return record("close", id, res, actor, ip, now);
   }
-  domain::Result<std::optional<Ticket>> GetByID(const domain::Context&,
-                                                const std::string& id) override {
+  domain::Result<Ticket> GetByID(const domain::Context&, const std::string& id) override {
     moves.push_back({"get", id, "", "", "", {}});
     if (fail) return domain::Fail("store down");
-    return std::optional<Ticket>();
+    return domain::Fail(domain::NotFoundError("ticket not found: " + id));
   }
   domain::Result<std::vector<Ticket>> ListOpen(const domain::Context&, int64_t limit) override {
     moves.push_back({"list", "", std::to_string(limit), "", "", {}});
@@ -322,7 +321,7 @@ TEST_F(TicketHandlerStoreTest, WorkflowRefusalsAreConflicts) {
             409);
   EXPECT_EQ(call(handler_, Op::kClose, close, "resolution=done").status(), 200);
 
-  auto stored = store_.GetByID({}, "T1").value().value();
+  auto stored = store_.GetByID({}, "T1").value();
   EXPECT_EQ(stored.Status, "closed");
   EXPECT_EQ(stored.AssignedTo, "a1");
   EXPECT_EQ(stored.Resolution, "done");

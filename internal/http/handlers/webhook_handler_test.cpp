@@ -40,8 +40,8 @@ constexpr Instant kDialogNow = Instant::FromUnix(1777600000, 0);
 class FailingSessions final : public domain::session::SessionRepository {
  public:
   // domain::session::SessionRepository
-  domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context&,
-                                                                  const std::string&) override {
+  domain::Result<domain::session::Session> GetByID(const domain::Context&,
+                                                   const std::string&) override {
     return domain::Fail("session store down");
   }
   domain::Result<domain::session::Session> GetOrCreate(const domain::Context&, const std::string&,
@@ -79,8 +79,8 @@ class WebhookTest : public ::testing::Test {
   domain::session::Session sessionOf(const RecordingWriter& w) {
     auto v = boost::json::parse(w.body());
     auto s = sessions_.GetByID({}, std::string(v.at("session_id").as_string()));
-    EXPECT_TRUE(s && s->has_value());
-    return s && s->has_value() ? **s : domain::session::Session{};
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : domain::session::Session{};
   }
 
   store::memory::SessionStore sessions_;
@@ -299,8 +299,7 @@ TEST_F(WebhookTest, HandoffAnswerCarriesTheTicket) {
   EXPECT_EQ(v.at("intent").as_string(), "handoff");
   const std::string ticket(v.at("ticket_id").as_string());
   ASSERT_FALSE(ticket.empty());
-  auto t = tickets_.GetByID({}, ticket);
-  ASSERT_TRUE(t && t->has_value());
+  EXPECT_TRUE(tickets_.GetByID({}, ticket).has_value());
 }
 
 TEST_F(WebhookTest, CapitalisedKeysAreAccepted) {

@@ -87,8 +87,7 @@ class FaultySessions final : public domain::session::SessionRepository {
   FaultySessions(domain::session::SessionRepository& inner, const Fault& fault)
       : inner_(inner), fault_(fault) {}
   // domain::session::SessionRepository
-  domain::Result<std::optional<Session>> GetByID(const Context& ctx,
-                                                 const std::string& id) override {
+  domain::Result<Session> GetByID(const Context& ctx, const std::string& id) override {
     return inner_.GetByID(ctx, id);
   }
   domain::Result<Session> GetOrCreate(const Context& ctx, const std::string& channel,
@@ -134,8 +133,8 @@ class FaultyTickets final : public domain::ticket::TicketRepository {
     if (fault_ == Fault::kCreate) return domain::Fail(injected());
     return inner_.Create(ctx, t);
   }
-  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const Context& ctx,
-                                                                const std::string& id) override {
+  domain::Result<domain::ticket::Ticket> GetByID(const Context& ctx,
+                                                 const std::string& id) override {
     return inner_.GetByID(ctx, id);
   }
 
@@ -220,8 +219,8 @@ class DialogTest : public testing::Test {
 
   Session storedSession() {
     auto got = sessions_.GetByID({}, "webchat:u1");
-    EXPECT_TRUE(got.has_value() && got->has_value());
-    return got.has_value() && got->has_value() ? **got : Session{};
+    EXPECT_TRUE(got.has_value());
+    return got.has_value() ? *got : Session{};
   }
 
   int64_t ticketCount() {
@@ -398,8 +397,8 @@ TEST_F(DialogTest, HandoffOpensTicket) {
   EXPECT_EQ(storedSession().Context.back().Content, kHandoffReply);
 
   auto found = tickets_.GetByID({}, want_id);
-  ASSERT_TRUE(found.has_value() && found->has_value());
-  const auto& t = **found;
+  ASSERT_TRUE(found.has_value());
+  const auto& t = *found;
   EXPECT_EQ(t.SessionID, "webchat:u1");
   EXPECT_EQ(t.UserID, "acct-9");
   EXPECT_EQ(t.Priority, "P1");
@@ -475,9 +474,9 @@ TEST_F(DialogTest, TicketGetsDefaultPriorityWhenDecisionHasNone) {
   auto got = svc.Process({}, &m);
   ASSERT_TRUE(got.has_value());
   auto t = tickets_.GetByID({}, got->TicketID);
-  ASSERT_TRUE(t.has_value() && t->has_value());
-  EXPECT_EQ((*t)->Priority, "P2");
-  EXPECT_EQ((*t)->HandoffReason, "low_confidence");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Priority, "P2");
+  EXPECT_EQ(t->HandoffReason, "low_confidence");
   EXPECT_EQ(got->Handoff->Priority, "");  // the decision itself is passed on as returned
 }
 
@@ -528,7 +527,7 @@ TEST_F(DialogTest, CollaboratorErrorIsReturnedUnchangedAndEarlierStepsStay) {
     EXPECT_TRUE(got.error().Is(domain::ErrorCode::kCanceled));
 
     auto stored = sessions.GetByID({}, "webchat:u1");
-    EXPECT_EQ(stored ? (*stored)->TurnCount : -1, c.stored_turns);
+    EXPECT_EQ(stored ? stored->TurnCount : -1, c.stored_turns);
     EXPECT_EQ(tickets.GetStats({})->Total, c.tickets);
     EXPECT_EQ(audits.Events().size(), c.audits);
     auto fresh = dedup.TryRecord({}, "webchat", "m1", "x");
@@ -640,11 +639,11 @@ TEST(DialogConcurrency, ConcurrentTurnsOnSharedStores) {
   EXPECT_EQ(tickets.GetStats({})->Total, kMessages / 2);
   for (int u = 0; u < kUsers; ++u) {
     auto s = sessions.GetByID({}, "webchat:u" + std::to_string(u));
-    ASSERT_TRUE(s.has_value() && s->has_value());
+    ASSERT_TRUE(s.has_value());
     // Turns of one user may overlap, and the later save wins.
-    EXPECT_GE((*s)->TurnCount, 1);
-    EXPECT_LE((*s)->TurnCount, kMessages / kUsers);
-    EXPECT_LE((*s)->Context.size(), kContextWindowSize);
+    EXPECT_GE(s->TurnCount, 1);
+    EXPECT_LE(s->TurnCount, kMessages / kUsers);
+    EXPECT_LE(s->Context.size(), kContextWindowSize);
   }
 }
 

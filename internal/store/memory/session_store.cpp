@@ -141,16 +141,16 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
   return domain::Ok();
 }
 
-domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::Context& /*ctx*/,
-                                                                 const std::string& id) {
+domain::Result<ds::Session> SessionStore::GetByID(const domain::Context& /*ctx*/,
+                                                  const std::string& id) {
   auto& shard = sessions_.For(id);
   std::lock_guard lock(shard.mu);
   // A read is not activity: an agent looking at a session does not keep it.
   const auto* node = std::as_const(shard).Find(id);
   if (node == nullptr) {
-    return domain::Fail("session not found: " + id, domain::ErrorCode::kNotFound);
+    return domain::Fail(domain::NotFoundError("session not found: " + id));
   }
-  return std::optional<ds::Session>(node->value.Copy());
+  return node->value.Copy();
 }
 
 }  // namespace tolvane::store::memory

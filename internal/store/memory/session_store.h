@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -36,9 +35,10 @@ class SessionStore final : public domain::session::SessionRepository {
                                                        const std::string& open_id,
                                                        domain::Instant now) override;
   domain::Result<> Save(const domain::Context& ctx, domain::session::Session sess) override;
-  // Fails with "session not found: <id>" for an id that is not stored.
-  domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context& ctx,
-                                                                  const std::string& id) override;
+  // Fails with "session not found: <id>" (kNotFound) for an id that is not
+  // stored.
+  domain::Result<domain::session::Session> GetByID(const domain::Context& ctx,
+                                                   const std::string& id) override;
 
   // Sessions stored now (diagnostics and tests).
   size_t Size() { return sessions_.Size(); }

@@ -81,10 +81,10 @@ TEST(SessionStore, RecordsCrossTheBoundaryAsCopies) {
   got->TurnCount = 1;
   got->Context.push_back({"user", "hi", kT0});
   auto stored = store.GetByID({}, "c1:u1");
-  ASSERT_TRUE(stored.has_value() && stored->has_value());
-  EXPECT_EQ((*stored)->Status, "idle");
-  EXPECT_EQ((*stored)->TurnCount, 0);
-  EXPECT_TRUE((*stored)->Context.empty());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Status, "idle");
+  EXPECT_EQ(stored->TurnCount, 0);
+  EXPECT_TRUE(stored->Context.empty());
 
   // Changing the caller's record after Save changes nothing stored either.
   ASSERT_TRUE(store.Save({}, *got).has_value());
@@ -100,8 +100,8 @@ TEST(SessionStore, RecordsCrossTheBoundaryAsCopies) {
   // Nor does changing one read's context reach another read.
   saved->Context.clear();
   auto reread = store.GetByID({}, "c1:u1");
-  ASSERT_TRUE(reread.has_value() && reread->has_value());
-  EXPECT_EQ((*reread)->Context.size(), 1u);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Context.size(), 1u);
 }
 
 TEST(SessionStore, SaveReplacesOrAddsWholeRecordByID) {
@@ -118,21 +118,21 @@ TEST(SessionStore, SaveReplacesOrAddsWholeRecordByID) {
   ASSERT_TRUE(store.Save({}, s).has_value());  // no existence check
 
   auto got = store.GetByID({}, "c9:u9");
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ((*got)->UserID, "acct-1");
-  EXPECT_EQ((*got)->TurnCount, 5);
-  EXPECT_EQ((*got)->LastMessageAt, kT1);
-  ASSERT_EQ((*got)->Context.size(), 2u);
-  EXPECT_EQ((*got)->Context[1].Direction, "assistant");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->UserID, "acct-1");
+  EXPECT_EQ(got->TurnCount, 5);
+  EXPECT_EQ(got->LastMessageAt, kT1);
+  ASSERT_EQ(got->Context.size(), 2u);
+  EXPECT_EQ(got->Context[1].Direction, "assistant");
 
   // An older turn count still replaces the stored one: the last save wins.
   s.TurnCount = 2;
   s.Context.clear();
   ASSERT_TRUE(store.Save({}, s).has_value());
   got = store.GetByID({}, "c9:u9");
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ((*got)->TurnCount, 2);
-  EXPECT_TRUE((*got)->Context.empty());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->TurnCount, 2);
+  EXPECT_TRUE(got->Context.empty());
 }
 
 TEST(SessionStore, TheWindowComesBackAsSavedEntryByEntry) {
@@ -152,7 +152,7 @@ TEST(SessionStore, TheWindowComesBackAsSavedEntryByEntry) {
   ASSERT_TRUE(store.Save({}, s).has_value());
 
   for (int read = 0; read < 2; ++read) {  // by id, then as the pipeline reads it
-    auto got = read == 0 ? store.GetByID({}, "c8:u8").value().value()
+    auto got = read == 0 ? store.GetByID({}, "c8:u8").value()
                          : store.GetOrCreate({}, "c8", "u8", kT1).value();
     SCOPED_TRACE(read);
     EXPECT_EQ(got.Status, "processing");

@@ -114,12 +114,12 @@ void TicketStore::noteOpen(size_t at) {
   }
 }
 
-domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& /*ctx*/,
-                                                               const std::string& id) {
+domain::Result<dt::Ticket> TicketStore::GetByID(const domain::Context& /*ctx*/,
+                                                const std::string& id) {
   ReadLock lock(mu_);
   const auto* first = first_by_id_.For(id).Find(id);
-  if (first == nullptr) return std::optional<dt::Ticket>();
-  return std::optional<dt::Ticket>(tickets_[first->value]);
+  if (first == nullptr) return domain::Fail(domain::NotFoundError("ticket not found: " + id));
+  return tickets_[first->value];
 }
 
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& /*ctx*/,
@@ -151,7 +151,7 @@ domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(
     noteMinutes(at, before);
     return domain::Ok();
   }
-  return domain::Fail(refusal);
+  return domain::Fail(domain::ConflictError(refusal));
 }
 
 domain::Result<> TicketStore::Assign(const domain::Context& /*ctx*/, const std::string& ticket_id,

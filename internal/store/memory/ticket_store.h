@@ -32,10 +32,13 @@ class TicketStore final : public domain::ticket::TicketRepository,
 
   // domain::ticket::TicketRepository
   domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
-  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
-                                                                const std::string& id) override;
+  // Fails with "ticket not found: <id>" (kNotFound) for an id that is not
+  // stored.
+  domain::Result<domain::ticket::Ticket> GetByID(const domain::Context& ctx,
+                                                 const std::string& id) override;
 
   // domain::ticket::TicketService
+  // Each refusal below is of kind kConflict.
   // Fails with "ticket not assignable" unless an "open" ticket has this id.
   domain::Result<> Assign(const domain::Context& ctx, const std::string& ticket_id,
                           const std::string& agent_id, const std::string& actor_id,

@@ -40,8 +40,8 @@ Ticket makeTicket(std::string id, std::string status) {
 
 Ticket mustGet(TicketStore& store, const std::string& id) {
   auto got = store.GetByID({}, id);
-  EXPECT_TRUE(got.has_value() && got->has_value()) << id;
-  return got.has_value() && got->has_value() ? **got : Ticket{};
+  EXPECT_TRUE(got.has_value()) << id;
+  return got.has_value() ? *got : Ticket{};
 }
 
 enum class Op { kAssign, kResolve, kClose };
@@ -101,6 +101,7 @@ TEST(TicketStoreWorkflow, EveryStatusByEveryOperation) {
     if (c.want_status.empty()) {
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().Text(), c.want_error);
+      EXPECT_TRUE(res.error().Is(domain::ErrorCode::kConflict));
       EXPECT_EQ(after.Status, before.Status);
       EXPECT_EQ(after.AssignedTo, before.AssignedTo);
       EXPECT_EQ(after.Resolution, before.Resolution);
@@ -147,6 +148,7 @@ TEST(TicketStoreWorkflow, UnknownIDIsRefusedByEveryOperation) {
     auto res = apply(store, op, "T1");  // ids compare case-sensitively
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Text(), want);
+    EXPECT_TRUE(res.error().Is(domain::ErrorCode::kConflict));
   }
   EXPECT_EQ(mustGet(store, "t1").Status, "open");
 }
@@ -252,8 +254,9 @@ TEST(TicketStore, ReadsAreCopies) {
   EXPECT_EQ(now.ContextSnapshot->at("channel").as_string(), "c1");
 
   auto missing = store.GetByID({}, "nope");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(missing->has_value());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(domain::ErrorCode::kNotFound));
+  EXPECT_EQ(missing.error().Text(), "ticket not found: nope");
 }
 
 TEST(TicketStore, ListOpenInCreationOrderUpToTheLimit) {

@@ -57,7 +57,7 @@ std::string_view coalesceActor(std::string_view actor) { return actor.empty() ? 
 }  // namespace
 
 domain::Result<> AuditStore::Add(const domain::Context& ctx, da::Event event) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   const domain::Instant at = event.CreatedAt.IsZero() ? domain::SystemNow() : event.CreatedAt;
   const std::string before = marshalJSON(event.BeforeState);
   const std::string after = marshalJSON(resolveAfterState(event));

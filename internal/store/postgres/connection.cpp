@@ -41,6 +41,22 @@ std::string trimTrailing(const char* s) {
   return out;
 }
 
+// The kind of a server error by its SQLSTATE: a unique key already taken is
+// a conflict; a bad value (class 22) or another broken constraint (class 23)
+// is input the database refuses; a connection failure (class 08), a server
+// out of resources (class 53) or shutting down (57P01 to 57P03) leaves the
+// store unavailable.
+ErrorCode codeOf(const char* state) {
+  if (state == nullptr) return ErrorCode::kGeneric;
+  const std::string_view s(state);
+  if (s == "23505") return ErrorCode::kConflict;
+  if (s.starts_with("22") || s.starts_with("23")) return ErrorCode::kInvalid;
+  if (s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
+    return ErrorCode::kUnavailable;
+  }
+  return ErrorCode::kGeneric;
+}
+
 bool isFatal(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   return severity != nullptr &&
@@ -124,19 +140,18 @@ void Connection::receiveNotice(void* self, const PGresult* r) {
 
 Error Connection::connectionError() {
   broken_ = true;
-  return Error(trimTrailing(PQerrorMessage(pg_)));
+  return domain::UnavailableError(trimTrailing(PQerrorMessage(pg_)));
 }
 
 // The error of a failed statement: the first line of the server's report,
 // severity and message ("ERROR:  division by zero"), with its SQLSTATE turned
-// into the codes callers branch on. Errors libpq makes itself (a lost
-// connection) carry neither and keep libpq's text. A fatal error, or one
-// without SQLSTATE, ends the connection.
+// into the kinds callers branch on. Errors libpq makes itself (a lost
+// connection) carry neither, keep libpq's text and leave the store
+// unavailable. A fatal error, or one without SQLSTATE, ends the connection.
 Error Connection::statementError(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (isFatal(r) || state == nullptr || std::strncmp(state, "08", 2) == 0) broken_ = true;
-  ErrorCode code = ErrorCode::kGeneric;
-  if (state != nullptr && std::strcmp(state, "23505") == 0) code = ErrorCode::kConflict;
+  const ErrorCode code = state != nullptr ? codeOf(state) : ErrorCode::kUnavailable;
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   if (severity == nullptr || message == nullptr) {
@@ -208,7 +223,7 @@ Result<> Connection::startSending() {
   if (stopping_ == nullptr || !stopping_->load()) return Ok();
   if (queued_ == 0) in_flight_.store(false);
   broken_ = true;
-  return Fail(kClosedText);
+  return Fail(domain::UnavailableError(kClosedText));
 }
 
 Result<ConnInfo> ConnInfo::Parse(const std::string& dsn) {
@@ -362,7 +377,7 @@ Result<> Connection::sendPrepared(const std::string& name, const std::vector<Par
 }
 
 Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* params) {
-  if (broken_) return Fail(kBrokenText);
+  if (broken_) return Fail(domain::UnavailableError(kBrokenText));
   if (auto sending = startSending(); !sending) return sending;
   if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF && PQenterPipelineMode(pg_) == 0) {
     return Fail(connectionError());
@@ -384,7 +399,7 @@ Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* par
 
 Result<ResultPtr> Connection::Drain(const Context& ctx) {
   if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF) return ResultPtr();
-  if (broken_) return Fail(kBrokenText);
+  if (broken_) return Fail(domain::UnavailableError(kBrokenText));
   if (auto sending = startSending(); !sending) return Fail(sending.error());
   const Reading reading(*this);
   if (PQpipelineSync(pg_) == 0) return Fail(connectionError());
@@ -416,7 +431,7 @@ Result<ResultPtr> Connection::Drain(const Context& ctx) {
 Result<ResultPtr> Connection::Run(const Context& ctx, std::string_view sql,
                                   const std::vector<Param>* params) {
   if (auto err = ctx.Err()) return Fail(*err);
-  if (broken_) return Fail(kBrokenText);
+  if (broken_) return Fail(domain::UnavailableError(kBrokenText));
   if (auto drained = Drain(ctx); !drained) return Fail(drained.error());
   if (auto sending = startSending(); !sending) return Fail(sending.error());
   const Reading reading(*this);

@@ -129,7 +129,7 @@ Result<> DB::HealthPing(const Context& ctx) {
 Result<> DB::healthPing(const Context& ctx) {
   if (impl_->pool.Closed()) {
     impl_->health.reset();
-    return Fail(kClosedText);
+    return Fail(domain::UnavailableError(kClosedText));
   }
   // A kept connection that fails is replaced once, so that a server that
   // restarted since the last check answers through a fresh connection, and a

@@ -36,13 +36,12 @@ struct Config {
   std::chrono::nanoseconds ConnMaxLifetime{0};  // age after which a connection retires
 };
 
-// What every store answers when it was built without a pool.
+// What every store answers when it was built without a pool (kUnavailable).
 inline constexpr std::string_view kDBNil = "db is nil";
+inline domain::Error DBNil() { return domain::UnavailableError(std::string(kDBNil)); }
 
-// What a lookup answers when it finds no row.
-inline domain::Error NoRows() {
-  return domain::Error("sql: no rows in result set", domain::ErrorCode::kNotFound);
-}
+// What a lookup answers when it finds no row (kNotFound).
+inline domain::Error NoRows() { return domain::NotFoundError("sql: no rows in result set"); }
 
 // A statement parameter in PostgreSQL's text form, or SQL NULL.
 using Param = std::optional<std::string_view>;

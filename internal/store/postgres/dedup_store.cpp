@@ -17,7 +17,7 @@ constexpr std::string_view kInsert =
 domain::Result<bool> DedupStore::TryRecord(const domain::Context& ctx, const std::string& channel,
                                            const std::string& message_id,
                                            const std::string& session_id) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   auto rows =
       db_->Exec(ctx, kInsert, {ValidText(channel), ValidText(message_id), ValidText(session_id)});
   if (!rows) return domain::Fail(std::move(rows.error()));

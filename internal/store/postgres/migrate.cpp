@@ -90,7 +90,7 @@ Result<> applyPending(DB& db, const Context& session, const std::filesystem::pat
 }  // namespace
 
 Result<> RunMigrations(DB* db, std::string_view dir) {
-  if (db == nullptr) return Fail(std::string(kDBNil));
+  if (db == nullptr) return Fail(DBNil());
   if (dir.empty()) return Fail("migration dir is required");
   const std::filesystem::path root{std::string(dir)};
   auto names = migrationFiles(root);

@@ -55,7 +55,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
     std::optional<Waiter> me;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || stopping_.load()) return Fail(kClosedText);
+      if (closed_ || stopping_.load()) return Fail(domain::UnavailableError(kClosedText));
       if (auto err = ctx.Err()) return Fail(*err);
       if (!idle_.empty()) {
         c = std::move(idle_.back());

@@ -64,7 +64,7 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& ctx
                                                       const std::string& channel,
                                                       const std::string& open_id,
                                                       domain::Instant now) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   const std::string ch = ValidText(channel);
   const std::string user = ValidText(open_id);
   const std::string at = TimeParam(now);
@@ -78,19 +78,17 @@ domain::Result<ds::Session> SessionStore::GetOrCreate(const domain::Context& ctx
   return domain::Fail("session not created: concurrent changes");
 }
 
-domain::Result<std::optional<ds::Session>> SessionStore::GetByID(const domain::Context& ctx,
-                                                                 const std::string& id) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+domain::Result<ds::Session> SessionStore::GetByID(const domain::Context& ctx,
+                                                  const std::string& id) {
+  if (db_ == nullptr) return domain::Fail(DBNil());
   auto rows = db_->Exec(ctx, kSelectByID, {ValidText(id)});
   if (!rows) return domain::Fail(std::move(rows.error()));
   if (rows->Count() == 0) return domain::Fail(NoRows());
-  auto s = sessionAt(*rows);
-  if (!s) return domain::Fail(std::move(s.error()));
-  return std::optional<ds::Session>(std::move(*s));
+  return sessionAt(*rows);
 }
 
 domain::Result<> SessionStore::Save(const domain::Context& ctx, ds::Session sess) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   const std::string turns = std::to_string(sess.TurnCount);
   return db_->Defer(ctx, kUpdate,
                     {ValidText(sess.ID), ValidText(sess.UserID), ValidText(sess.Status), turns,

@@ -4,7 +4,6 @@
 // every session read back has an empty context.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "internal/domain/session/session.h"
@@ -26,8 +25,8 @@ class SessionStore final : public domain::session::SessionRepository {
                                                        domain::Instant now) override;
   // Fails with "sql: no rows in result set" (kNotFound) when no session has
   // this id, and with the database's error when the id is not a UUID.
-  domain::Result<std::optional<domain::session::Session>> GetByID(const domain::Context& ctx,
-                                                                  const std::string& id) override;
+  domain::Result<domain::session::Session> GetByID(const domain::Context& ctx,
+                                                   const std::string& id) override;
   // Writes user id, status, turn count and last message time; the context is
   // dropped. Saving an id that has no row changes nothing and succeeds.
   domain::Result<> Save(const domain::Context& ctx, domain::session::Session sess) override;

@@ -93,14 +93,13 @@ TEST_F(PostgresSessionStore, SaveStoresTheTurnAndDropsTheContext) {
 
   auto back = store.GetByID({}, s.ID);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
-  ASSERT_TRUE(back->has_value());
-  EXPECT_EQ((*back)->UserID, "acct-9");
-  EXPECT_EQ((*back)->Status, "handoff");
-  EXPECT_EQ((*back)->TurnCount, 3);
-  EXPECT_EQ((*back)->LastMessageAt, kT1);
-  EXPECT_TRUE((*back)->Context.empty());
+  EXPECT_EQ(back->UserID, "acct-9");
+  EXPECT_EQ(back->Status, "handoff");
+  EXPECT_EQ(back->TurnCount, 3);
+  EXPECT_EQ(back->LastMessageAt, kT1);
+  EXPECT_TRUE(back->Context.empty());
   // Channel and open id are never rewritten by a save.
-  EXPECT_EQ((*back)->Channel, "c1");
+  EXPECT_EQ(back->Channel, "c1");
 
   // An empty user id is stored as NULL and reads back empty.
   s.UserID.clear();
@@ -108,8 +107,8 @@ TEST_F(PostgresSessionStore, SaveStoresTheTurnAndDropsTheContext) {
   EXPECT_TRUE(
       *MustExec("SELECT user_id IS NULL FROM cs_sessions WHERE id = $1::uuid", {s.ID}).Bool(0, 0));
   back = store.GetByID({}, s.ID);
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->UserID, "");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->UserID, "");
 
   // Saving a session that has no row changes nothing and succeeds.
   s.ID = "00000000-0000-4000-8000-000000000000";
@@ -201,9 +200,9 @@ TEST_F(PostgresSessionStore, AFailedTurnInATransactionLeavesNothing) {
 
   EXPECT_EQ(*MustExec("SELECT COUNT(*) FROM cs_tickets").Int(0, 0), 0);
   auto stored = sessions.GetByID({}, sid);
-  ASSERT_TRUE(stored.has_value() && stored->has_value());
-  EXPECT_EQ((*stored)->Status, "idle");
-  EXPECT_EQ((*stored)->TurnCount, 0);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Status, "idle");
+  EXPECT_EQ(stored->TurnCount, 0);
   auto redelivered = dedup.TryRecord({}, "c1", "m1", sid);
   ASSERT_TRUE(redelivered.has_value()) << redelivered.error().Text();
   EXPECT_TRUE(*redelivered);

@@ -1,5 +1,6 @@
 #include "internal/store/postgres/ticket_store.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,7 +97,7 @@ domain::Result<> eachCount(DB& db, const domain::Context& ctx, std::string_view 
 }  // namespace
 
 domain::Result<> TicketStore::Create(const domain::Context& ctx, dt::Ticket t) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   domain::Instant created = t.CreatedAt;
   domain::Instant updated = t.UpdatedAt;
   if (created.IsZero()) {
@@ -117,20 +118,17 @@ domain::Result<> TicketStore::Create(const domain::Context& ctx, dt::Ticket t) {
                      resolved ? Param(*resolved) : Param(std::nullopt), TimeParam(updated)});
 }
 
-domain::Result<std::optional<dt::Ticket>> TicketStore::GetByID(const domain::Context& ctx,
-                                                               const std::string& id) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+domain::Result<dt::Ticket> TicketStore::GetByID(const domain::Context& ctx, const std::string& id) {
+  if (db_ == nullptr) return domain::Fail(DBNil());
   auto rows = db_->Exec(ctx, kSelectByID, {ValidText(id)});
   if (!rows) return domain::Fail(std::move(rows.error()));
   if (rows->Count() == 0) return domain::Fail(NoRows());
-  auto t = ticketAt(*rows, 0);
-  if (!t) return domain::Fail(std::move(t.error()));
-  return std::optional<dt::Ticket>(std::move(*t));
+  return ticketAt(*rows, 0);
 }
 
 domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Context& ctx,
                                                               int64_t limit) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   if (limit <= 0) limit = kDefaultListLimit;
   auto rows = db_->Exec(ctx, kSelectOpen, {std::to_string(limit)});
   if (!rows) return domain::Fail(std::move(rows.error()));
@@ -147,7 +145,7 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
 }
 
 domain::Result<dts::Stats> TicketStore::GetStats(const domain::Context& ctx) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   dts::Stats s;
 
   auto by_status = eachCount(*db_, ctx, kCountByStatus, [&s](const std::string& status, int64_t n) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@ class TicketStore final : public domain::ticket::TicketRepository,
   domain::Result<> Create(const domain::Context& ctx, domain::ticket::Ticket t) override;
   // Fails with "sql: no rows in result set" (kNotFound) when no ticket has
   // this id. A stored snapshot that is not a JSON object reads back as none.
-  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
-                                                                const std::string& id) override;
+  domain::Result<domain::ticket::Ticket> GetByID(const domain::Context& ctx,
+                                                 const std::string& id) override;
 
   // domain::ticketstats::TicketStatsService
   // Five aggregate queries, one after another; under concurrent changes the

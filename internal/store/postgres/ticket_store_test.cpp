@@ -70,8 +70,7 @@ TEST_F(PostgresTicketStore, CreateAndGetByIDRoundTrip) {
 
   auto got = store.GetByID({}, full.ID);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  ASSERT_TRUE(got->has_value());
-  const Ticket& t = **got;
+  const Ticket& t = *got;
   EXPECT_EQ(t.ID, full.ID);
   EXPECT_EQ(t.SessionID, sid);
   EXPECT_EQ(t.UserID, "acct-1");
@@ -101,16 +100,16 @@ TEST_F(PostgresTicketStore, CreateAndGetByIDRoundTrip) {
     EXPECT_TRUE(isNull(column, bare.ID)) << column;
   }
   auto b = store.GetByID({}, bare.ID);
-  ASSERT_TRUE(b.has_value() && b->has_value());
-  EXPECT_EQ((*b)->UserID, "");
-  EXPECT_EQ((*b)->AssignedTo, "");
-  EXPECT_EQ((*b)->Resolution, "");
-  EXPECT_FALSE((*b)->ResolvedAt.has_value());
-  EXPECT_FALSE((*b)->ContextSnapshot.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->UserID, "");
+  EXPECT_EQ(b->AssignedTo, "");
+  EXPECT_EQ(b->Resolution, "");
+  EXPECT_FALSE(b->ResolvedAt.has_value());
+  EXPECT_FALSE(b->ContextSnapshot.has_value());
   auto e = store.GetByID({}, empty_snapshot.ID);
-  ASSERT_TRUE(e.has_value() && e->has_value());
-  ASSERT_TRUE((*e)->ContextSnapshot.has_value());
-  EXPECT_TRUE((*e)->ContextSnapshot->empty());
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->ContextSnapshot.has_value());
+  EXPECT_TRUE(e->ContextSnapshot->empty());
 }
 
 TEST_F(PostgresTicketStore, ZeroCreationTimeIsStampedOnBothTimes) {
@@ -121,10 +120,10 @@ TEST_F(PostgresTicketStore, ZeroCreationTimeIsStampedOnBothTimes) {
   const Instant before = domain::SystemNow();
   create(t);
   auto got = store.GetByID({}, t.ID);
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ((*got)->CreatedAt, (*got)->UpdatedAt);
-  EXPECT_GE((*got)->CreatedAt.Sub(before), -std::chrono::milliseconds(1));
-  EXPECT_LE((*got)->CreatedAt.Sub(before), std::chrono::minutes(1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CreatedAt, got->UpdatedAt);
+  EXPECT_GE(got->CreatedAt.Sub(before), -std::chrono::milliseconds(1));
+  EXPECT_LE(got->CreatedAt.Sub(before), std::chrono::minutes(1));
 }
 
 TEST_F(PostgresTicketStore, LookupAndCreateErrors) {
@@ -154,8 +153,7 @@ TEST_F(PostgresTicketStore, SnapshotThatIsNotAnObjectReadsBackAsNone) {
              {t.ID});
     auto got = store.GetByID({}, t.ID);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    ASSERT_TRUE(got->has_value());
-    EXPECT_FALSE((*got)->ContextSnapshot.has_value());
+    EXPECT_FALSE(got->ContextSnapshot.has_value());
   }
 }
 

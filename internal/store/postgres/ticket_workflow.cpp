@@ -149,7 +149,7 @@ domain::Result<> TicketWorkflowStore::updateAndAudit(const domain::Context& ctx,
                                                      const std::string& actor_id,
                                                      const std::string& source_ip,
                                                      domain::Instant now) {
-  if (db_ == nullptr) return domain::Fail(std::string(kDBNil));
+  if (db_ == nullptr) return domain::Fail(DBNil());
   if (auto err = ctx.Err()) return domain::Fail(std::move(*err));
   // Once started, the update and its audit row are written whatever the
   // client does meanwhile, within a bound of their own: a client that gives
@@ -158,7 +158,7 @@ domain::Result<> TicketWorkflowStore::updateAndAudit(const domain::Context& ctx,
   const domain::Context work = ctx.WithoutCancel().WithTimeout(kMoveTimeout);
   auto rows = db_->Exec(work, m.sql, {ValidText(ticket_id), ValidText(value), TimeParam(now)});
   if (!rows) return domain::Fail(std::move(rows.error()));
-  if (rows->Affected() != 1) return domain::Fail(std::string(m.refusal));
+  if (rows->Affected() != 1) return domain::Fail(domain::ConflictError(std::string(m.refusal)));
   writeAudit(work, ticket_id, m.action, actor_id, source_ip,
              domain::json::JsonMap{{m.value_key, value}, {"status", m.status}});
   return domain::Ok();
@@ -171,7 +171,7 @@ void TicketWorkflowStore::writeAudit(const domain::Context& ctx, const std::stri
   if (audit_ == nullptr) return;
   const domain::Instant reading = now_();
   domain::audit::Event e;
-  e.ID = "wf-" + std::to_string(domain::IDNanos(reading));
+  e.ID = domain::NewID("wf", reading);
   e.Type = std::string(domain::audit::kTypeTicketStateChanged);
   e.Action = std::string(action);
   e.TicketID = ticket_id;
@@ -186,8 +186,8 @@ void TicketWorkflowStore::writeAudit(const domain::Context& ctx, const std::stri
   }
 }
 
-domain::Result<std::optional<dt::Ticket>> TicketWorkflowStore::GetByID(const domain::Context& ctx,
-                                                                       const std::string& id) {
+domain::Result<dt::Ticket> TicketWorkflowStore::GetByID(const domain::Context& ctx,
+                                                        const std::string& id) {
   return tickets_.GetByID(ctx, id);
 }
 

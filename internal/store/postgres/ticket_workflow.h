@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +70,8 @@ class TicketWorkflowStore final : public domain::ticket::TicketService,
 
   // domain::ticket::TicketService
   // Each move fails with its refusal text ("ticket not assignable", "ticket
-  // not resolvable", "ticket not closable") when no ticket with the id is in
-  // a status the move accepts, with the database's error when the update
+  // not resolvable", "ticket not closable", kind kConflict) when no ticket
+  // with the id is in a status the move accepts, with the database's error when the update
   // fails, and with ctx's error when ctx has ended before the move starts;
   // either way nothing changed and no audit row is written. Once started, a
   // move is not cut short by ctx's cancellation or deadline.
@@ -86,8 +85,8 @@ class TicketWorkflowStore final : public domain::ticket::TicketService,
   domain::Result<> Close(const domain::Context& ctx, const std::string& ticket_id,
                          const std::string& resolution, const std::string& actor_id,
                          const std::string& source_ip, domain::Instant now) override;
-  domain::Result<std::optional<domain::ticket::Ticket>> GetByID(const domain::Context& ctx,
-                                                                const std::string& id) override;
+  domain::Result<domain::ticket::Ticket> GetByID(const domain::Context& ctx,
+                                                 const std::string& id) override;
   domain::Result<std::vector<domain::ticket::Ticket>> ListOpen(const domain::Context& ctx,
                                                                int64_t limit) override;
   // "open", "assigned" or "processing" to "resolved": a resolved or closed

@@ -85,8 +85,8 @@ class PostgresTicketWorkflow : public testing::PostgresTest {
 
   Ticket read(TicketWorkflowStore& wf, const std::string& id) {
     auto t = wf.GetByID({}, id);
-    EXPECT_TRUE(t.has_value() && t->has_value()) << id;
-    return (t && *t) ? **t : Ticket{};
+    EXPECT_TRUE(t.has_value()) << id;
+    return t ? *t : Ticket{};
   }
 
   int64_t auditRows() { return *MustExec("SELECT COUNT(*) FROM cs_audit_logs").Int(0, 0); }
@@ -129,6 +129,7 @@ TEST_F(PostgresTicketWorkflow, MovesFollowTheStateMachine) {
     if (c.to == nullptr) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), c.refusal);
+      EXPECT_TRUE(r.error().Is(domain::ErrorCode::kConflict));
       EXPECT_EQ(read(wf, id).Status, c.from);
       EXPECT_EQ(auditRows(), audits_before);
     } else {
@@ -139,7 +140,9 @@ TEST_F(PostgresTicketWorkflow, MovesFollowTheStateMachine) {
   }
   // A ticket that does not exist is refused like a wrong status.
   for (Op op : {Op::kAssign, Op::kResolve, Op::kClose}) {
-    EXPECT_FALSE(run(wf, op, sid_ + "-404", "x", kResolveAt).has_value());
+    auto r = run(wf, op, sid_ + "-404", "x", kResolveAt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(domain::ErrorCode::kConflict));
   }
 }
 

@@ -56,7 +56,7 @@ Result<> Transact(const void* owner, Connection& c, base::Clock& clock, const Co
     std::lock_guard lock(tx->mu);
     tx->conn = nullptr;
   }
-  if (c.Broken()) return done ? Result<>(Fail(kLostText)) : done;
+  if (c.Broken()) return done ? Result<>(Fail(domain::UnavailableError(kLostText))) : done;
   if (!tx->begun) return done;
   if (!done) {
     rollback(c, clock);

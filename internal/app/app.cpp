@@ -40,8 +40,8 @@ http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
   s.WriteTimeout = std::chrono::seconds(cfg.WriteTimeout);
   s.IdleTimeout = std::chrono::seconds(cfg.IdleTimeout);
   s.MaxHeaderBytes = cfg.MaxHeaderBytes;
-  // The webhook routes cut their bodies at the configured limit themselves;
-  // the agents' routes take up to their own limit, which is never smaller.
+  // The router bounds each route's body itself (RouterDeps::MaxBodyBytes);
+  // the server reads ahead up to the largest of its bounds, the agents'.
   s.MaxBodyBytes = http::AgentMaxBodyBytes(cfg.MaxBodyBytes);
   return s;
 }
@@ -157,7 +157,6 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   security.SignatureHeader = cfg->Webhook.SignatureHeader;
   security.MaxSkew = std::chrono::seconds(cfg->Webhook.MaxSkewSeconds);
   security.Audit = a->audits_;
-  security.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
 
   // Router.
   http::RouterDeps deps;

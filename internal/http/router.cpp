@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/domain/error/cserrors/codes.h"
+#include "internal/domain/text/text.h"
 #include "internal/http/handlers/agent_auth.h"
 #include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/mux.h"
@@ -25,35 +27,21 @@ constexpr std::string_view kSessionsPrefix = "/api/v1/customer-service/sessions/
 // The least body limit of the agents' routes, whatever the webhook limit.
 constexpr int64_t kAgentMinBodyBytes = int64_t{1} << 20;
 
-// The router's own answers: constant bytes, no line feed.
-constexpr std::string_view kChannelRequiredBody =
-    R"({"error":{"code":"CS_REQ_4008","message":"channel is required"}})";
-constexpr std::string_view kMethodNotAllowedBody =
-    R"({"error":{"code":"CS_HTTP_405","message":"method not allowed"}})";
-
-void writeFixed(httpx::ResponseWriter& w, int status, std::string_view body) {
+// The router's own answers: the catalogue's error body of the code, as
+// bytes without a line feed.
+void writeFixed(httpx::ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);
 }
 
-// The channel named by a path below the channel prefix: the prefix removed,
-// then one final "/", then every "/" at either end. Inner slashes stay.
-std::string_view channelFromPath(std::string_view path) {
-  std::string_view rest = path;
-  if (rest.starts_with(kWebhookChannelPrefix)) rest.remove_prefix(kWebhookChannelPrefix.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  return rest;
-}
-
 // Wraps a webhook target in the layers of the webhook routes, innermost
-// first: body limit, rate limit, signature check (outermost).
+// first: body limit, rate limit, signature check (outermost). The body limit
+// and the signature check, which reads the body whole, share one bound.
 httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps) {
   httpx::Handler h = httpx::WithBodyLimit(std::move(target), deps.MaxBodyBytes);
   if (deps.RateLimiter != nullptr) h = deps.RateLimiter->WithRateLimit(std::move(h));
-  return deps.WebhookAuth.Wrap(std::move(h));
+  return deps.WebhookAuth.Wrap(std::move(h), deps.MaxBodyBytes);
 }
 
 // The ticket dispatcher below ".../tickets/": the first matching rule wins,
@@ -122,7 +110,11 @@ int64_t AgentMaxBodyBytes(int64_t webhook_max_body_bytes) {
   return std::max(kAgentMinBodyBytes, webhook_max_body_bytes);
 }
 
-void writeMethodNotAllowed(httpx::ResponseWriter& w) { writeFixed(w, 405, kMethodNotAllowedBody); }
+void writeMethodNotAllowed(httpx::ResponseWriter& w) {
+  static const std::string kBody =
+      domain::cserrors::ErrorBody(domain::cserrors::kHTTPMethodNotAllowed);
+  writeFixed(w, 405, kBody);
+}
 
 httpx::Handler NewRouter(RouterDeps deps) {
   auto mux = std::make_shared<httpx::ServeMux>();
@@ -143,9 +135,14 @@ httpx::Handler NewRouter(RouterDeps deps) {
   mux->Handle(std::string(kWebhookChannelPrefix),
               webhookRoute(
                   [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
-                    const std::string_view channel = channelFromPath(r.path);
+                    // The channel is what the path names below the prefix;
+                    // inner slashes stay.
+                    const std::string_view channel =
+                        handlers::pathParam(r.path, kWebhookChannelPrefix);
                     if (channel.empty()) {
-                      writeFixed(w, 400, kChannelRequiredBody);
+                      static const std::string kBody =
+                          domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
+                      writeFixed(w, 400, kBody);
                       return;
                     }
                     webhook->HandleChannel(w, r, channel);
@@ -155,7 +152,7 @@ httpx::Handler NewRouter(RouterDeps deps) {
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.
   std::shared_ptr<httpx::RateLimiter> token_failures;
-  if (!handlers::trimSpace(deps.AgentAPIToken).empty()) {
+  if (!domain::text::TrimSpace(deps.AgentAPIToken).empty()) {
     token_failures = handlers::NewTokenFailureLimiter(
         deps.TrustedProxies, deps.Clock != nullptr ? *deps.Clock : base::SystemClock());
   }

@@ -35,7 +35,9 @@ struct RouterDeps {
   handlers::TicketStatsHandler* TicketStats = nullptr;  // GET .../tickets/stats
   handlers::SessionHandler* Sessions = nullptr;         // session routes
   handlers::WebhookSecurity WebhookAuth{};              // signature check settings
-  int64_t MaxBodyBytes = 0;                             // body limit of the webhook routes
+  // The body limit of the webhook routes, the signature check's included;
+  // the agents' routes take AgentMaxBodyBytes of it.
+  int64_t MaxBodyBytes = 0;
   platform::httpx::RateLimiter* RateLimiter = nullptr;  // shared by both webhook routes
   std::string AgentAPIToken{};  // bearer token of the ticket, statistics and session routes
   // Peers whose X-Forwarded-For names the client whose failed token attempts
@@ -56,8 +58,9 @@ int64_t AgentMaxBodyBytes(int64_t webhook_max_body_bytes);
 // number of requests at once.
 platform::httpx::Handler NewRouter(RouterDeps deps);
 
-// 405 with {"error":{"code":"CS_HTTP_405","message":"method not allowed"}}
-// (no line feed) and Content-Type "application/json".
+// 405 with the catalogue's error body of "CS_HTTP_405",
+// {"error":{"code":"CS_HTTP_405","message":"method not allowed"}} (no line
+// feed), and Content-Type "application/json".
 void writeMethodNotAllowed(platform::httpx::ResponseWriter& w);
 
 }  // namespace tolvane::http

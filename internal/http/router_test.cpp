@@ -498,14 +498,21 @@ TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
                         {{"X-CS-Timestamp", ts}, {"X-CS-Signature", std::string(64, '0')}});
     EXPECT_EQ(forged.status(), 403);
   }
-  // Two signed requests pass; the body limit sits inside the rate limit.
+  // Two signed requests pass. A body past the routes' bound is refused by the
+  // check, which reads the body whole under that same bound, before the rate
+  // limit counts it.
   EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg, signedHeaders(msg))
                 .status(),
             200);
   const std::string big = R"({"open_id":"u1","content":")" + std::string(64, 'x') + "\"}";
-  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", big, signedHeaders(big))
+  auto too_big =
+      serve(router, "POST", "/api/v1/customer-service/webhook/web", big, signedHeaders(big));
+  EXPECT_EQ(too_big.status(), 413);
+  EXPECT_EQ(too_big.body(), R"({"error":{"code":"CS_REQ_4131","message":"request body too large"}})"
+                            "\n");
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg, signedHeaders(msg))
                 .status(),
-            413);
+            200);
   // The third is limited on either route, before the channel is looked at.
   for (const char* path :
        {"/api/v1/customer-service/webhook/web", "/api/v1/customer-service/webhook/",

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/text/text.h"
 #include "internal/http/handlers/common.h"
 
@@ -11,17 +12,15 @@ namespace tolvane::http::handlers {
 namespace {
 
 constexpr std::string_view kScheme = "bearer";
-// The refusal's code; the catalogue gives its message, "access denied".
-constexpr std::string_view kAccessDenied = "CS_AUTH_4001";
 
 // The credentials of a "Bearer" Authorization value, or no value for another
 // scheme or a value without credentials.
 std::optional<std::string_view> bearerCredentials(std::string_view value) {
-  value = trimSpace(value);
+  value = domain::text::TrimSpace(value);
   const size_t blank = value.find_first_of(" \t");
   if (blank == std::string_view::npos) return std::nullopt;
   if (!domain::text::EqualFoldASCII(value.substr(0, blank), kScheme)) return std::nullopt;
-  std::string_view credentials = trimSpace(value.substr(blank + 1));
+  std::string_view credentials = domain::text::TrimSpace(value.substr(blank + 1));
   if (credentials.empty()) return std::nullopt;
   return credentials;
 }
@@ -37,7 +36,7 @@ std::unique_ptr<platform::httpx::RateLimiter> NewTokenFailureLimiter(
 platform::httpx::Handler RequireAgentToken(std::string token,
                                            std::shared_ptr<platform::httpx::RateLimiter> failures,
                                            platform::httpx::Handler next) {
-  std::string trimmed(trimSpace(token));
+  std::string trimmed(domain::text::TrimSpace(token));
   if (trimmed.empty()) return next;
   return [token = std::move(trimmed), failures = std::move(failures), next = std::move(next)](
              platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
@@ -53,7 +52,7 @@ platform::httpx::Handler RequireAgentToken(std::string token,
       return;
     }
     w.Header().Set("WWW-Authenticate", "Bearer");
-    writeError(w, 401, kAccessDenied);
+    writeError(w, 401, domain::cserrors::kAuthAccessDenied);
   };
 }
 

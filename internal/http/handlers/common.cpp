@@ -38,41 +38,39 @@ void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view
 
 void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message) {
-  std::string out;
-  domain::json::Writer jw(out);
-  jw.BeginObject();
-  jw.Key("error");
-  jw.BeginObject();
-  jw.Key("code");
-  jw.String(code);
-  jw.Key("message");
-  jw.String(message);
-  jw.EndObject();
-  jw.EndObject();
-  writeJSONBytes(w, status, out);
+  writeJSONBytes(w, status, domain::cserrors::ErrorBody(code, message));
+}
+
+void writeError(platform::httpx::ResponseWriter& w, const ErrorAnswer& answer) {
+  writeError(w, answer.status, answer.code);
 }
 
 domain::json::ChunkSource bodySource(platform::httpx::Request& r) {
   return [&r]() -> domain::Result<std::string_view> { return r.body->Next(kBodyChunkBytes); };
 }
 
-std::string_view trimSpace(std::string_view s) {
-  // ASCII blanks at the ends go first; a text that then starts and ends with
-  // ASCII (most of them) is done, and only the rest needs the Unicode scan.
-  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
-  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
-  return domain::text::TrimSpace(s);
+ErrorAnswer undecodableBody(const domain::json::DecodeError& err) {
+  if (err.kind == domain::json::DecodeFailure::kSource &&
+      err.error.Is(domain::ErrorCode::kTooLarge)) {
+    return {413, domain::cserrors::kReqBodyTooLarge};
+  }
+  return {400, domain::cserrors::kReqInvalidJSON};
 }
 
-void trimSpaceInPlace(std::string& s) {
-  const std::string_view kept = trimSpace(s);
-  if (kept.size() == s.size()) return;
-  const auto front = static_cast<size_t>(kept.data() - s.data());
-  s.resize(front + kept.size());
-  s.erase(0, front);
+std::string queryParam(const platform::httpx::Request& r, std::string_view key) {
+  return std::string(domain::text::TrimSpace(platform::httpx::QueryValue(r.raw_query, key)));
+}
+
+std::string_view pathParam(std::string_view path, std::string_view prefix,
+                           std::initializer_list<std::string_view> suffixes) {
+  std::string_view rest = path;
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  for (std::string_view suffix : suffixes) {
+    if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
+  }
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  return rest;
 }
 
 std::string_view cutEcho(std::string_view s) {
@@ -85,10 +83,7 @@ std::string_view cutEcho(std::string_view s) {
 }
 
 std::string newAuditID(std::string_view prefix, const domain::Instant& t) {
-  std::string id(prefix);
-  id.push_back('-');
-  id += std::to_string(domain::IDNanos(t));
-  return id;
+  return domain::NewID(prefix, t);
 }
 
 domain::audit::Event rejectionEvent(const platform::httpx::Request& r, const domain::Instant& at,

@@ -1,5 +1,6 @@
 // What the HTTP handlers share: the JSON response writer, the error body
-// {"error":{"code","message"}}, request body decoding, audit identifiers, the
+// {"error":{"code","message"}}, request body decoding and the answer to a body
+// that does not decode, query and path parameters, audit identifiers, the
 // cut of the client's texts that audit payloads keep and the client address
 // of a request.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,15 @@ void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view
 void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message);
 
+// An error answer: its status and catalogue code.
+struct ErrorAnswer {
+  int status;
+  std::string_view code;
+};
+
+// Writes the error body of `answer.code` with the catalogue's message.
+void writeError(platform::httpx::ResponseWriter& w, const ErrorAnswer& answer);
+
 // A chunk source over the request's body for the JSON decoder. It refers to
 // `r`, which must outlive it.
 domain::json::ChunkSource bodySource(platform::httpx::Request& r);
@@ -60,12 +71,20 @@ std::expected<void, domain::json::DecodeError> decodeBody(platform::httpx::Reque
   return domain::json::Decode(bodySource(r), table, out, opts);
 }
 
-// `s` without the Unicode white space (blanks, tabs, line breaks, no-break and
-// ideographic spaces and the like) at either end.
-std::string_view trimSpace(std::string_view s);
-// Trims `s` as trimSpace does, in place: a text with nothing to trim is left
-// as it is, without a copy.
-void trimSpaceInPlace(std::string& s);
+// The answer to a body that did not decode: 413 "CS_REQ_4131" when reading it
+// passed the route's body limit (a source failure of kind kTooLarge), else
+// 400 "CS_REQ_4001".
+ErrorAnswer undecodableBody(const domain::json::DecodeError& err);
+
+// The first value of `key` in the request's query string, without surrounding
+// white space; empty when the key is missing.
+std::string queryParam(const platform::httpx::Request& r, std::string_view key);
+
+// The parameter a path carries below `prefix`: the path with `prefix` removed
+// when it starts with it, then each of `suffixes` in turn removed when what is
+// left ends with it, then every "/" at either end. The view is into `path`.
+std::string_view pathParam(std::string_view path, std::string_view prefix,
+                           std::initializer_list<std::string_view> suffixes = {});
 
 // Most bytes of a text the client chose (a path, a method, a header value, a
 // field of the body, a decoder's error that quotes the body) that an audit

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -71,14 +72,6 @@ TEST(HandlersCutEcho, KeepsAtMost256BytesEndingOnACharacter) {
   }
 }
 
-TEST(HandlersNewAuditID, PrefixHyphenUnixNanosNeverRepeated) {
-  // Readings past any clock reading other tests used, so none was handed out.
-  const auto t = domain::Instant::FromUnix(4777606985, 123456789, 8 * 3600);
-  EXPECT_EQ(newAuditID("audit", t), "audit-4777606985123456789");
-  // The same reading again moves on by one nanosecond instead of colliding.
-  EXPECT_EQ(newAuditID("feedback", t), "feedback-4777606985123456790");
-}
-
 TEST(HandlersWriteJSON, MapWithSortedKeysEscapesAndLineFeed) {
   RecordingWriter w;
   w.Header().Set("Content-Type", "text/plain");
@@ -119,29 +112,37 @@ TEST(HandlersWriteError, EnvelopeWithCatalogueOrOwnMessage) {
   EXPECT_EQ(w2.body(), "{\"error\":{\"code\":\"CS_REQ_4001\",\"message\":\"empty body\"}}\n");
 }
 
-TEST(HandlersTrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+TEST(HandlersPathParam, StripsPrefixSuffixesAndSlashes) {
+  constexpr std::string_view kTickets = "/api/v1/customer-service/tickets/";
+  constexpr std::string_view kChannels = "/api/v1/customer-service/webhook/";
   struct Case {
-    const char* in;
-    const char* want;
+    std::string_view path;
+    std::string_view prefix;
+    std::initializer_list<std::string_view> suffixes;
+    std::string_view want;
   };
-  constexpr Case kCases[] = {
-      {"  web \t\r\n", "web"},
-      {"\u3000\u00a0\u2003u1\u2029\u0085", "u1"},
-      {" a  b ", "a  b"},
-      {"\u4e2d ", "\u4e2d"},
-      {"x\u200b", "x\u200b"},  // zero-width space is no white space
-      {" \xff ", "\xff"},      // a stray byte is kept
-      {"   ", ""},
-      {"\v\f\u00a0x\u3000\t", "x"},  // ASCII and Unicode blanks mixed
-      {"\t\u4e2d x", "\u4e2d x"},
-      {"x\x01", "x\x01"},  // a control that is no blank stays
+  const Case cases[] = {
+      {"/api/v1/customer-service/tickets/T1", kTickets, {}, "T1"},
+      {"/api/v1/customer-service/tickets/T1/", kTickets, {}, "T1"},
+      {"/api/v1/customer-service/tickets/", kTickets, {}, ""},
+      {"/api/v1/customer-service/tickets/T1/assign", kTickets, {}, "T1/assign"},
+      {"/api/v1/customer-service/tickets/T1/assign", kTickets, {"/assign"}, "T1"},
+      {"/api/v1/customer-service/tickets//T1//close", kTickets, {"/close"}, "T1"},
+      {"/api/v1/customer-service/tickets/assign", kTickets, {"/assign"}, "assign"},  // no "/"
+      {"/api/v1/customer-service/tickets//assign", kTickets, {"/assign"}, ""},
+      {"/api/v1/customer-service/tickets/T1/close/", kTickets, {"/close"}, "T1/close"},  // not last
+      {"/elsewhere/T1", kTickets, {}, "elsewhere/T1"},  // prefix absent: only slashes go
+      // Suffixes go in turn, each at most once.
+      {"S1/handoff/feedback", "", {"/feedback", "/handoff"}, "S1"},
+      {"S1/feedback/handoff", "", {"/feedback", "/handoff"}, "S1/feedback"},
+      {"S1/feedback/feedback", "", {"/feedback", "/handoff"}, "S1/feedback"},
+      // A channel keeps its inner slashes.
+      {"/api/v1/customer-service/webhook/wx/a//", kChannels, {}, "wx/a"},
+      {"/api/v1/customer-service/webhook///", kChannels, {}, ""},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(trimSpace(c.in), c.want);
-    std::string in_place = c.in;
-    trimSpaceInPlace(in_place);
-    EXPECT_EQ(in_place, c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.suffixes.size()));
+    EXPECT_EQ(pathParam(c.path, c.prefix, c.suffixes), c.want);
   }
 }
 

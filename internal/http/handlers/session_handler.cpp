@@ -1,12 +1,10 @@
 #include "internal/http/handlers/session_handler.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/idclock.h"
 #include "internal/domain/text/text.h"
+#include "internal/http/handlers/store_errors.h"
 
 namespace tolvane::http::handlers {
 namespace {
@@ -22,55 +20,9 @@ constexpr std::string_view kSystemActor = "system";
 
 // The actor of a request: the trimmed "actor_id" query value, or "system".
 std::string actorOf(const httpx::Request& r) {
-  std::string actor(trimSpace(httpx::QueryValue(r.raw_query, "actor_id")));
+  std::string actor = queryParam(r, "actor_id");
   if (actor.empty()) actor = kSystemActor;
   return actor;
-}
-
-// A locale with Unicode case mappings, or null where the C library has none
-// (non-ASCII letters then keep their case).
-locale_t unicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-// `s` with every letter in upper case, one code point at a time.
-std::string upperCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    if (byte < 0x80) {
-      out.push_back(byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A')
-                                               : static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const size_t n = domain::text::DecodeRune(s, i, cp);
-    if (n == 0) {  // ill-formed: kept as it is
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    if (locale_t loc = unicodeLocale(); loc != static_cast<locale_t>(0)) {
-      const auto upper = towupper_l(static_cast<wint_t>(cp), loc);
-      if (upper > 0 && static_cast<char32_t>(upper) <= 0x10FFFF) cp = static_cast<char32_t>(upper);
-    }
-    domain::text::AppendRune(out, cp);
-    i += n;
-  }
-  return out;
-}
-
-// Answers a body that did not decode: 413 "CS_REQ_4131" when it passed the
-// route's body limit, else 400 "CS_REQ_4001".
-void writeUndecodable(httpx::ResponseWriter& w, const json::DecodeError& err) {
-  if (err.kind == json::DecodeFailure::kSource && err.error.Is(domain::ErrorCode::kTooLarge)) {
-    writeError(w, 413, cserrors::kReqBodyTooLarge);
-    return;
-  }
-  writeError(w, 400, cserrors::kReqInvalidJSON);
 }
 
 }  // namespace
@@ -94,14 +46,12 @@ const json::FieldTable<HandoffRequest>& HandoffRequestFields() {
 }
 
 std::string_view sessionPathParam(std::string_view path) {
-  std::string_view rest = path;
-  if (rest.starts_with(kSessionPathPrefix)) rest.remove_prefix(kSessionPathPrefix.size());
-  if (!rest.ends_with(kFeedbackSuffix) && !rest.ends_with(kHandoffSuffix)) return {};
-  if (rest.ends_with(kFeedbackSuffix)) rest.remove_suffix(kFeedbackSuffix.size());
-  if (rest.ends_with(kHandoffSuffix)) rest.remove_suffix(kHandoffSuffix.size());
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  return rest;
+  // What is left below the prefix must end in an action ("feedback" right
+  // after the prefix, with no "/" before it, names no session).
+  const std::string_view below =
+      path.starts_with(kSessionPathPrefix) ? path.substr(kSessionPathPrefix.size()) : path;
+  if (!below.ends_with(kFeedbackSuffix) && !below.ends_with(kHandoffSuffix)) return {};
+  return pathParam(below, "", {kFeedbackSuffix, kHandoffSuffix});
 }
 
 SessionHandler::SessionHandler(domain::session::SessionGetter& sessions,
@@ -118,7 +68,7 @@ void SessionHandler::Feedback(httpx::ResponseWriter& w, httpx::Request& r) {
   if (auto decoded = decodeBody(r, FeedbackRequestFields(), req,
                                 json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
-    writeUndecodable(w, decoded.error());
+    writeError(w, undecodableBody(decoded.error()));
     return;
   }
   if (req.Score < 1 || req.Score > 5) {
@@ -153,26 +103,26 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
   if (auto decoded = decodeBody(r, HandoffRequestFields(), req,
                                 json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
-    writeUndecodable(w, decoded.error());
+    writeError(w, undecodableBody(decoded.error()));
     return;
   }
-  const std::string reason(trimSpace(req.Reason));
+  const std::string reason(domain::text::TrimSpace(req.Reason));
   if (reason.empty()) {
     writeError(w, 400, cserrors::kReqHandoffReason);
     return;
   }
   auto session = sessions_.GetByID(r.ctx, session_id);
   if (!session) {
-    writeError(w, 404, cserrors::kSesNotFound);
+    writeStoreError(w, StoreCall::kHandoffSession, session.error());
     return;
   }
   const std::string priority =
-      req.Priority.empty() ? std::string(kDefaultPriority) : upperCase(req.Priority);
+      req.Priority.empty() ? std::string(kDefaultPriority) : domain::text::ToUpper(req.Priority);
 
   const std::string actor = actorOf(r);
   const std::string source_ip = clientIP(r.remote_addr);
   const domain::Instant now = now_();
-  const std::string ticket_id = session_id + "-" + std::to_string(domain::IDNanos(now));
+  const std::string ticket_id = domain::NewID(session_id, now);
 
   domain::ticket::Ticket t;
   t.ID = ticket_id;
@@ -188,8 +138,8 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
                                     {"source", "customer_service_api"}};
   t.CreatedAt = now;
   t.UpdatedAt = now;
-  if (!tickets_.Create(r.ctx, std::move(t))) {
-    writeError(w, 500, cserrors::kSysListTickets);
+  if (auto created = tickets_.Create(r.ctx, std::move(t)); !created) {
+    writeStoreError(w, StoreCall::kHandoffTicket, created.error());
     return;
   }
 

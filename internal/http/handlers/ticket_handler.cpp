@@ -4,17 +4,13 @@
 
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/json/writer.h"
+#include "internal/http/handlers/store_errors.h"
 
 namespace tolvane::http::handlers {
 namespace {
 
 namespace cserrors = domain::cserrors;
 namespace httpx = platform::httpx;
-
-// The first value of `key` in the query, without surrounding white space.
-std::string queryParam(const httpx::Request& r, std::string_view key) {
-  return std::string(trimSpace(httpx::QueryValue(r.raw_query, key)));
-}
 
 // {"<key>":true}, the answer of a successful move.
 void writeDone(httpx::ResponseWriter& w, std::string_view key) {
@@ -23,23 +19,13 @@ void writeDone(httpx::ResponseWriter& w, std::string_view key) {
 
 }  // namespace
 
-std::string_view pathParam(std::string_view path, std::string_view prefix,
-                           std::string_view suffix) {
-  std::string_view rest = path;
-  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-  if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  return rest;
-}
-
 TicketHandler::TicketHandler(domain::ticket::TicketService& service, AuditRecorder* /*audit*/)
     : service_(service), now_(domain::SystemNow) {}
 
 void TicketHandler::List(httpx::ResponseWriter& w, httpx::Request& r) {
   auto tickets = service_.ListOpen(r.ctx, kTicketListLimit);
   if (!tickets) {
-    writeError(w, 500, cserrors::kSysListTickets);
+    writeStoreError(w, StoreCall::kTicketList, tickets.error());
     return;
   }
   std::string out;
@@ -54,14 +40,14 @@ void TicketHandler::List(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void TicketHandler::Get(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string id(pathParam(r.path, kTicketPathPrefix, ""));
+  const std::string id(pathParam(r.path, kTicketPathPrefix));
   if (id.empty()) {
     writeError(w, 400, cserrors::kReqTicketAgent);
     return;
   }
   auto ticket = service_.GetByID(r.ctx, id);
   if (!ticket) {
-    writeError(w, 404, cserrors::kTicketNotFound);
+    writeStoreError(w, StoreCall::kTicketGet, ticket.error());
     return;
   }
   std::string out;
@@ -74,7 +60,7 @@ void TicketHandler::Get(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void TicketHandler::Assign(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string id(pathParam(r.path, kTicketPathPrefix, "/assign"));
+  const std::string id(pathParam(r.path, kTicketPathPrefix, {"/assign"}));
   const std::string agent = queryParam(r, "agent_id");
   if (id.empty() || agent.empty()) {
     writeError(w, 400, cserrors::kReqTicketAgent);
@@ -82,15 +68,15 @@ void TicketHandler::Assign(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   const std::string actor = queryParam(r, "actor_id");
   const std::string source_ip = clientIP(r.remote_addr);
-  if (!service_.Assign(r.ctx, id, agent, actor, source_ip, now_())) {
-    writeError(w, 409, cserrors::kTktAlreadyAssigned);
+  if (auto moved = service_.Assign(r.ctx, id, agent, actor, source_ip, now_()); !moved) {
+    writeStoreError(w, StoreCall::kTicketAssign, moved.error());
     return;
   }
   writeDone(w, "assigned");
 }
 
 void TicketHandler::Resolve(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string id(pathParam(r.path, kTicketPathPrefix, "/resolve"));
+  const std::string id(pathParam(r.path, kTicketPathPrefix, {"/resolve"}));
   const std::string resolution = queryParam(r, "resolution");
   if (id.empty() || resolution.empty()) {
     writeError(w, 400, cserrors::kReqResolveFields);
@@ -98,15 +84,15 @@ void TicketHandler::Resolve(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   const std::string actor = queryParam(r, "actor_id");
   const std::string source_ip = clientIP(r.remote_addr);
-  if (!service_.Resolve(r.ctx, id, resolution, actor, source_ip, now_())) {
-    writeError(w, 409, cserrors::kTicketResolveConflict);
+  if (auto moved = service_.Resolve(r.ctx, id, resolution, actor, source_ip, now_()); !moved) {
+    writeStoreError(w, StoreCall::kTicketResolve, moved.error());
     return;
   }
   writeDone(w, "resolved");
 }
 
 void TicketHandler::Close(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string id(pathParam(r.path, kTicketPathPrefix, "/close"));
+  const std::string id(pathParam(r.path, kTicketPathPrefix, {"/close"}));
   const std::string resolution = queryParam(r, "resolution");
   if (id.empty() || resolution.empty()) {
     writeError(w, 400, cserrors::kReqCloseFields);
@@ -114,8 +100,8 @@ void TicketHandler::Close(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   const std::string actor = queryParam(r, "actor_id");
   const std::string source_ip = clientIP(r.remote_addr);
-  if (!service_.Close(r.ctx, id, resolution, actor, source_ip, now_())) {
-    writeError(w, 409, cserrors::kTicketCloseConflict);
+  if (auto moved = service_.Close(r.ctx, id, resolution, actor, source_ip, now_()); !moved) {
+    writeStoreError(w, StoreCall::kTicketClose, moved.error());
     return;
   }
   writeDone(w, "closed");

@@ -2,7 +2,7 @@
 // need work, reads one, and assigns, resolves and closes tickets, taking the
 // ticket id from the path and every other input from the query string. The
 // workflow rules are the store's; the handler validates, forwards and maps
-// each outcome to one answer.
+// each failure to its answer through the table of store_errors.h.
 #pragma once
 
 #include <string>
@@ -20,10 +20,6 @@ namespace tolvane::http::handlers {
 inline constexpr std::string_view kTicketPathPrefix = "/api/v1/customer-service/tickets/";
 // Most tickets one listing returns.
 inline constexpr int64_t kTicketListLimit = 50;
-
-// The ticket id of `path`: `prefix` removed when the path starts with it, then
-// `suffix` when what is left ends with it, then every "/" at either end.
-std::string_view pathParam(std::string_view path, std::string_view prefix, std::string_view suffix);
 
 class TicketHandler {
  public:

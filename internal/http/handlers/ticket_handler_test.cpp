@@ -35,8 +35,8 @@ Ticket openTicket(std::string id) {
   return t;
 }
 
-// A ticket service that records each move and answers as told; every call
-// fails while `fail` is set.
+// A ticket service that records each move and answers as told; while `fail`
+// is set, every call fails with an error of that kind.
 class FakeTickets final : public domain::ticket::TicketService {
  public:
   struct Move {
@@ -55,12 +55,12 @@ class FakeTickets final : public domain::ticket::TicketService {
   }
   domain::Result<Ticket> GetByID(const domain::Context&, const std::string& id) override {
     moves.push_back({"get", id, "", "", "", {}});
-    if (fail) return domain::Fail("store down");
+    if (fail) return domain::Fail("store down", *fail);
     return domain::Fail(domain::NotFoundError("ticket not found: " + id));
   }
   domain::Result<std::vector<Ticket>> ListOpen(const domain::Context&, int64_t limit) override {
     moves.push_back({"list", "", std::to_string(limit), "", "", {}});
-    if (fail) return domain::Fail("store down");
+    if (fail) return domain::Fail("store down", *fail);
     return std::vector<Ticket>{};
   }
   domain::Result<> Resolve(const domain::Context&, const std::string& id, const std::string& res,
@@ -68,14 +68,14 @@ class FakeTickets final : public domain::ticket::TicketService {
     return record("resolve", id, res, actor, ip, now);
   }
 
-  bool fail = false;
+  std::optional<domain::ErrorCode> fail;
   std::vector<Move> moves;
 
  private:
   domain::Result<> record(std::string op, const std::string& id, const std::string& value,
                           const std::string& actor, const std::string& ip, Instant now) {
     moves.push_back({std::move(op), id, value, actor, ip, now});
-    if (fail) return domain::Fail("ticket not assignable");
+    if (fail) return domain::Fail("ticket not assignable", *fail);
     return domain::Ok();
   }
 };
@@ -106,30 +106,6 @@ RecordingWriter call(TicketHandler& h, Op op, std::string path, std::string quer
       break;
   }
   return w;
-}
-
-TEST(TicketPathParam, StripsPrefixSuffixAndSlashes) {
-  struct Case {
-    const char* path;
-    const char* suffix;
-    const char* want;
-  };
-  constexpr Case kCases[] = {
-      {"/api/v1/customer-service/tickets/T1", "", "T1"},
-      {"/api/v1/customer-service/tickets/T1/", "", "T1"},
-      {"/api/v1/customer-service/tickets/", "", ""},
-      {"/api/v1/customer-service/tickets/T1/assign", "", "T1/assign"},
-      {"/api/v1/customer-service/tickets/T1/assign", "/assign", "T1"},
-      {"/api/v1/customer-service/tickets//T1//close", "/close", "T1"},
-      {"/api/v1/customer-service/tickets/assign", "/assign", "assign"},  // no "/" before it
-      {"/api/v1/customer-service/tickets//assign", "/assign", ""},
-      {"/api/v1/customer-service/tickets/T1/close/", "/close", "T1/close"},  // suffix not last
-      {"/elsewhere/T1", "", "elsewhere/T1"},  // prefix absent: only slashes go
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.suffix);
-    EXPECT_EQ(pathParam(c.path, kPrefix, c.suffix), c.want);
-  }
 }
 
 class TicketHandlerTest : public ::testing::Test {
@@ -228,8 +204,7 @@ TEST_F(TicketHandlerTest, MovesForwardTrimmedInputsAndAnswerWithTheirFlag) {
   }
 }
 
-TEST_F(TicketHandlerTest, StoreFailuresMapToOneAnswerPerEndpoint) {
-  fake_.fail = true;
+TEST_F(TicketHandlerTest, StoreFailuresOfEveryKindMapToOneAnswerPerEndpoint) {
   struct Case {
     Op op;
     const char* path;
@@ -250,12 +225,23 @@ TEST_F(TicketHandlerTest, StoreFailuresMapToOneAnswerPerEndpoint) {
       {Op::kClose, "/api/v1/customer-service/tickets/T1/close", "resolution=r", 409,
        "CS_TICKET_4093", "ticket close conflict"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.path);
-    auto w = call(handler_, c.op, c.path, c.query);
-    EXPECT_EQ(w.status(), c.status);
-    // Only the catalogue's message: the store's text never reaches the client.
-    EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+  // A refused move, a missing ticket, a database that is down or timed out,
+  // a value it refused, or anything else: the endpoint's one answer.
+  constexpr domain::ErrorCode kKinds[] = {
+      domain::ErrorCode::kNotFound,    domain::ErrorCode::kConflict,
+      domain::ErrorCode::kUnavailable, domain::ErrorCode::kDeadlineExceeded,
+      domain::ErrorCode::kCanceled,    domain::ErrorCode::kInvalid,
+      domain::ErrorCode::kGeneric,
+  };
+  for (const auto kind : kKinds) {
+    fake_.fail = kind;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.path) + " kind " + std::to_string(static_cast<int>(kind)));
+      auto w = call(handler_, c.op, c.path, c.query);
+      EXPECT_EQ(w.status(), c.status);
+      // Only the catalogue's message: the store's text never reaches the client.
+      EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/domain/audit/audit.h"
-#include "internal/domain/error/cserrors/codes.h"
+#include "internal/http/handlers/store_errors.h"
 
 namespace tolvane::http::handlers {
 
@@ -15,7 +15,7 @@ TicketStatsHandler::TicketStatsHandler(domain::ticketstats::TicketStatsService& 
 void TicketStatsHandler::Get(platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
   auto stats = stats_.GetStats(r.ctx);
   if (!stats) {
-    writeError(w, 500, domain::cserrors::kSysListTickets);
+    writeStoreError(w, StoreCall::kTicketStats, stats.error());
     return;
   }
   recordStatsAccess(r.ctx, r.remote_addr);

@@ -6,6 +6,8 @@
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/message/message.h"
+#include "internal/domain/text/text.h"
+#include "internal/http/handlers/store_errors.h"
 
 namespace tolvane::http::handlers {
 namespace {
@@ -14,6 +16,9 @@ namespace cserrors = domain::cserrors;
 namespace json = domain::json;
 
 constexpr std::string_view kAcceptedMethod = "POST";
+// The one message of an error answer outside the catalogue: a body of white
+// space only is told apart from one that is no JSON.
+constexpr std::string_view kEmptyBodyMessage = "empty body";
 // Room for a typical accepted answer, so that writing it does not regrow.
 constexpr size_t kAcceptedBodyReserve = 512;
 
@@ -69,7 +74,7 @@ void WebhookHandler::Handle(platform::httpx::ResponseWriter& w, platform::httpx:
 
 void WebhookHandler::HandleChannel(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
                                    std::string_view channel) {
-  handle(w, r, trimSpace(channel));
+  handle(w, r, domain::text::TrimSpace(channel));
 }
 
 void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
@@ -87,25 +92,19 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
                                 json::DecodeOptions{.DisallowUnknownFields = true});
       !decoded) {
     const auto& err = decoded.error();
-    int status = 400;
-    std::string_view code = cserrors::kReqInvalidJSON;
-    std::string_view message = "invalid JSON";
-    if (err.kind == json::DecodeFailure::kSource && err.error.Is(domain::ErrorCode::kTooLarge)) {
-      status = 413;
-      code = cserrors::kReqBodyTooLarge;
-      message = "request body too large";
-    } else if (err.kind == json::DecodeFailure::kEmpty) {
-      message = "empty body";
-    }
-    auditRejectedRequest(r.ctx, r, code, message,
+    const ErrorAnswer answer = undecodableBody(err);
+    const std::string_view message = err.kind == json::DecodeFailure::kEmpty
+                                         ? kEmptyBodyMessage
+                                         : cserrors::ErrorMsg(answer.code);
+    auditRejectedRequest(r.ctx, r, answer.code, message,
                          json::JsonMap{{"decode_error", cutEcho(err.error.Text())}});
-    writeError(w, status, code, message);
+    writeError(w, answer.status, answer.code, message);
     return;
   }
 
-  trimSpaceInPlace(msg.Channel);
-  trimSpaceInPlace(msg.OpenID);
-  trimSpaceInPlace(msg.Content);
+  domain::text::TrimSpaceInPlace(msg.Channel);
+  domain::text::TrimSpaceInPlace(msg.OpenID);
+  domain::text::TrimSpaceInPlace(msg.Content);
   if (!channel_override.empty()) msg.Channel = std::string(channel_override);
 
   if (msg.Channel.empty() || msg.OpenID.empty() || msg.Content.empty()) {
@@ -154,7 +153,7 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
                                                 {"message_id", msg.MessageID},
                                                 {"error", result.error().Text()}});
     }
-    writeError(w, 500, cserrors::kSysInternal);
+    writeStoreError(w, StoreCall::kWebhookTurn, result.error());
     return;
   }
 

@@ -26,7 +26,7 @@ constexpr std::string_view kDefaultSignatureHeader = "X-CS-Signature";
 constexpr size_t kDigestBytes = 32;
 
 std::string headerName(std::string_view configured, std::string_view fallback) {
-  const auto name = trimSpace(configured);
+  const auto name = domain::text::TrimSpace(configured);
   return std::string(name.empty() ? fallback : name);
 }
 
@@ -100,21 +100,22 @@ std::string computeWebhookSignature(std::string_view secret, std::string_view ti
   return hex;
 }
 
-bool WebhookSecurity::Enabled() const { return !trimSpace(Secret).empty(); }
+bool WebhookSecurity::Enabled() const { return !domain::text::TrimSpace(Secret).empty(); }
 
-platform::httpx::Handler WebhookSecurity::Wrap(platform::httpx::Handler next) const {
+platform::httpx::Handler WebhookSecurity::Wrap(platform::httpx::Handler next,
+                                               int64_t max_body_bytes) const {
   if (!Enabled()) return next;
   WebhookSecurity settings = *this;
   settings.TimestampHeader = headerName(TimestampHeader, kDefaultTimestampHeader);
   settings.SignatureHeader = headerName(SignatureHeader, kDefaultSignatureHeader);
-  return [settings = std::move(settings), next = std::move(next)](
+  return [settings = std::move(settings), next = std::move(next), max_body_bytes](
              platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
-    settings.check(w, r, next);
+    settings.check(w, r, next, max_body_bytes);
   };
 }
 
 void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
-                            const platform::httpx::Handler& next) const {
+                            const platform::httpx::Handler& next, int64_t max_body_bytes) const {
   if (r.method != "POST") {
     next(w, r);
     return;
@@ -125,8 +126,8 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
     writeError(w, status, code, message);
   };
 
-  const std::string timestamp(trimSpace(r.header.Get(TimestampHeader)));
-  const std::string signature(trimSpace(r.header.Get(SignatureHeader)));
+  const std::string timestamp(domain::text::TrimSpace(r.header.Get(TimestampHeader)));
+  const std::string signature(domain::text::TrimSpace(r.header.Get(SignatureHeader)));
   if (timestamp.empty() || signature.empty()) {
     refuse(403, cserrors::kAuthMissingSignature,
            json::JsonMap{{"timestamp_present", !timestamp.empty()},
@@ -146,12 +147,12 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
   }
 
   platform::httpx::MemoryBody empty{std::string()};
-  auto body = platform::httpx::ReadAllLimited(r.body ? *r.body : empty, MaxBodyBytes);
+  auto body = platform::httpx::ReadAllLimited(r.body ? *r.body : empty, max_body_bytes);
   if (!body) {
     if (body.error().Is(domain::ErrorCode::kTooLarge)) {
       // The sender may still be sending the rest: the connection is not kept.
       w.Header().Set("Connection", "close");
-      refuse(413, cserrors::kReqBodyTooLarge, json::JsonMap{{"max_body_bytes", MaxBodyBytes}});
+      refuse(413, cserrors::kReqBodyTooLarge, json::JsonMap{{"max_body_bytes", max_body_bytes}});
     } else {
       refuse(400, cserrors::kReqUnreadableBody, json::JsonMap{{"read_error", body.error().Text()}});
     }
@@ -162,7 +163,7 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
   // taken does not tell which of them signed.
   const std::string received = domain::text::LowerASCII(signature);
   bool match = constantTimeEqual(received, computeWebhookSignature(Secret, timestamp, *body));
-  if (!trimSpace(PreviousSecret).empty()) {
+  if (!domain::text::TrimSpace(PreviousSecret).empty()) {
     match =
         constantTimeEqual(received, computeWebhookSignature(PreviousSecret, timestamp, *body)) ||
         match;

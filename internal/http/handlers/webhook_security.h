@@ -29,9 +29,6 @@ struct WebhookSecurity {
   // Largest accepted distance between the timestamp and the clock, either way.
   std::chrono::seconds MaxSkew{300};
   AuditRecorder* Audit = nullptr;  // may be null: no events
-  // Most body bytes the check reads; a longer body is refused with 413. Zero
-  // or less: no bound.
-  int64_t MaxBodyBytes = 0;
   // The wall clock the timestamp is held against and events are stamped with.
   domain::Clock now = domain::SystemNow;
 
@@ -40,9 +37,11 @@ struct WebhookSecurity {
 
   // `next` itself when the check is off; otherwise a handler that checks
   // every POST and calls `next` only for those that pass, with the body put
-  // back so that `next` reads the very bytes that were signed. Other methods
-  // pass unchecked. The settings are copied; `Audit` must outlive the handler.
-  platform::httpx::Handler Wrap(platform::httpx::Handler next) const;
+  // back so that `next` reads the very bytes that were signed. A body longer
+  // than `max_body_bytes` is refused with 413 (zero or less: no bound). Other
+  // methods pass unchecked. The settings are copied; `Audit` must outlive the
+  // handler.
+  platform::httpx::Handler Wrap(platform::httpx::Handler next, int64_t max_body_bytes) const;
 
  private:
   // Writes one "webhook_security_rejected" event; the trail's error is
@@ -52,7 +51,7 @@ struct WebhookSecurity {
                    const domain::json::JsonMap& details) const;
   // Runs the check on one request.
   void check(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
-             const platform::httpx::Handler& next) const;
+             const platform::httpx::Handler& next, int64_t max_body_bytes) const;
 };
 
 // HMAC-SHA-256 keyed with `secret` over `timestamp`, ".", then `body`, as 64

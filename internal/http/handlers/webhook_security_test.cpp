@@ -105,7 +105,6 @@ class WebhookSecurityTest : public ::testing::Test {
   WebhookSecurityTest() {
     sec_.Secret = std::string(kSecret);
     resetTrail();
-    sec_.MaxBodyBytes = 1 << 20;
     sec_.now = [this] { return now_; };
   }
 
@@ -125,13 +124,15 @@ class WebhookSecurityTest : public ::testing::Test {
 
   // Runs `r` through the check; records what the next handler read.
   RecordingWriter serve(Request& r) {
-    auto h = sec_.Wrap([this](ResponseWriter& w, Request& req) {
-      ++next_calls_;
-      auto body = platform::httpx::ReadAll(*req.body);
-      ASSERT_TRUE(body) << body.error().Text();
-      next_body_ = *body;
-      w.WriteHeader(204);
-    });
+    auto h = sec_.Wrap(
+        [this](ResponseWriter& w, Request& req) {
+          ++next_calls_;
+          auto body = platform::httpx::ReadAll(*req.body);
+          ASSERT_TRUE(body) << body.error().Text();
+          next_body_ = *body;
+          w.WriteHeader(204);
+        },
+        max_body_bytes_);
     RecordingWriter w;
     h(w, r);
     return w;
@@ -155,6 +156,7 @@ class WebhookSecurityTest : public ::testing::Test {
   Instant now_ = Instant::FromUnix(kNowUnix, 0);
   std::unique_ptr<store::memory::AuditStore> audit_;
   WebhookSecurity sec_;
+  int64_t max_body_bytes_ = 1 << 20;  // the route's body bound
   int next_calls_ = 0;
   std::string next_body_;
 };
@@ -167,7 +169,7 @@ TEST_F(WebhookSecurityTest, WithoutASecretWrapReturnsNextItself) {
     sec_.Secret = std::string(secret);
     EXPECT_FALSE(sec_.Enabled());
     platform::httpx::Handler next = passThrough;
-    auto wrapped = sec_.Wrap(next);
+    auto wrapped = sec_.Wrap(next, max_body_bytes_);
     auto* target = wrapped.target<void (*)(ResponseWriter&, Request&)>();
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(*target, &passThrough);
@@ -381,7 +383,7 @@ TEST_F(WebhookSecurityTest, PreviousSecretIsAcceptedOnlyWhileSet) {
 }
 
 TEST_F(WebhookSecurityTest, BodyBoundExactPassesOverIs413WithoutReadingOn) {
-  sec_.MaxBodyBytes = 10;
+  max_body_bytes_ = 10;
   const std::string ten = "0123456789";
   expectPassed(serve(signedRequest(std::string(kNowText), sign(kNowText, ten), ten)), ten);
 

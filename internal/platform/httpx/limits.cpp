@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/text/text.h"
 
 namespace tolvane::platform::httpx {
@@ -95,7 +96,8 @@ domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit) {
 void WriteRateLimited(ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(429);
-  w.Write(kRateLimitedBody);
+  static const std::string kBody = domain::cserrors::ErrorBody(domain::cserrors::kSesRateLimited);
+  w.Write(kBody);
 }
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds window, int64_t limit, TrustedProxies trusted,

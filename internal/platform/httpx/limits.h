@@ -34,13 +34,9 @@ Handler WithBodyLimit(Handler next, int64_t limit);
 // limit. No bound when `limit` is zero or less.
 domain::Result<std::string> ReadAllLimited(BodyReader& body, int64_t limit);
 
-// The rate limiter's refusal, sent with status 429 and Content-Type
-// "application/json", without a line feed.
-inline constexpr std::string_view kRateLimitedBody =
-    R"({"error":{"code":"CS_SES_4002","message":"message rate limit exceeded"}})";
-
-// Writes the refusal: Content-Type "application/json" (replacing any earlier
-// value), status 429, kRateLimitedBody.
+// Writes the rate limiter's refusal: Content-Type "application/json"
+// (replacing any earlier value), status 429, and the catalogue's error body of
+// "CS_SES_4002" without a line feed.
 void WriteRateLimited(ResponseWriter& w);
 
 // The client key of a request, for the webhook rate limit and for whatever

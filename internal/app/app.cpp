@@ -146,8 +146,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
       std::make_unique<http::handlers::TicketHandler>(*a->ticket_service_, a->audits_);
   a->ticket_stats_handler_ =
       std::make_unique<http::handlers::TicketStatsHandler>(*a->ticket_stats_, a->audits_);
+  a->manual_handoff_ =
+      std::make_unique<service::handoff::ManualHandoff>(*a->sessions_, *a->tickets_, a->audits_);
   a->session_handler_ =
-      std::make_unique<http::handlers::SessionHandler>(*a->sessions_, *a->tickets_, a->audits_);
+      std::make_unique<http::handlers::SessionHandler>(*a->manual_handoff_, a->audits_);
 
   // Signature settings.
   http::handlers::WebhookSecurity security;

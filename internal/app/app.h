@@ -27,6 +27,7 @@
 #include "internal/platform/logging/logger.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
+#include "internal/service/handoff/manual.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
@@ -135,6 +136,7 @@ class App {
   service::intent::Service intent_;
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;
+  std::unique_ptr<service::handoff::ManualHandoff> manual_handoff_;
   // One limiter for both webhook routes.
   std::unique_ptr<platform::httpx::RateLimiter> rate_limiter_;
 

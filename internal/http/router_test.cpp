@@ -17,6 +17,7 @@
 #include "internal/http/server.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
+#include "internal/service/handoff/manual.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
@@ -249,7 +250,8 @@ class AgentRoutesTest : public ::testing::Test {
   handlers::WebhookHandler webhook_{dialog_, nullptr, &audits_};
   handlers::TicketHandler ticket_handler_{tickets_, &audits_};
   handlers::TicketStatsHandler stats_handler_{tickets_, &audits_};
-  handlers::SessionHandler session_handler_{sessions_, tickets_, &audits_};
+  service::handoff::ManualHandoff manual_handoff_{sessions_, tickets_, &audits_};
+  handlers::SessionHandler session_handler_{manual_handoff_, &audits_};
 };
 
 TEST_F(AgentRoutesTest, TicketDispatcher) {

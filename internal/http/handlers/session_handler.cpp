@@ -2,7 +2,6 @@
 
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
-#include "internal/domain/idclock.h"
 #include "internal/domain/text/text.h"
 #include "internal/http/handlers/store_errors.h"
 
@@ -15,7 +14,6 @@ namespace json = domain::json;
 
 constexpr std::string_view kFeedbackSuffix = "/feedback";
 constexpr std::string_view kHandoffSuffix = "/handoff";
-constexpr std::string_view kDefaultPriority = "P2";
 constexpr std::string_view kSystemActor = "system";
 
 // The actor of a request: the trimmed "actor_id" query value, or "system".
@@ -54,9 +52,8 @@ std::string_view sessionPathParam(std::string_view path) {
   return pathParam(below, "", {kFeedbackSuffix, kHandoffSuffix});
 }
 
-SessionHandler::SessionHandler(domain::session::SessionGetter& sessions,
-                               domain::ticket::TicketCreator& tickets, AuditRecorder* audits)
-    : sessions_(sessions), tickets_(tickets), audits_(audits), now_(domain::SystemNow) {}
+SessionHandler::SessionHandler(service::handoff::ManualHandoff& handoff, AuditRecorder* audits)
+    : handoff_(handoff), audits_(audits), now_(domain::SystemNow) {}
 
 void SessionHandler::Feedback(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string session_id(sessionPathParam(r.path));
@@ -106,60 +103,31 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
     writeError(w, undecodableBody(decoded.error()));
     return;
   }
-  const std::string reason(domain::text::TrimSpace(req.Reason));
+  std::string reason(domain::text::TrimSpace(req.Reason));
   if (reason.empty()) {
     writeError(w, 400, cserrors::kReqHandoffReason);
     return;
   }
-  auto session = sessions_.GetByID(r.ctx, session_id);
-  if (!session) {
-    writeStoreError(w, StoreCall::kHandoffSession, session.error());
+
+  auto opened = handoff_.Open(r.ctx, service::handoff::ManualRequest{
+                                         .SessionID = session_id,
+                                         .Reason = std::move(reason),
+                                         .Priority = std::move(req.Priority),
+                                         .ActorID = actorOf(r),
+                                         .SourceIP = clientIP(r.remote_addr),
+                                     });
+  if (!opened) {
+    const StoreCall call =
+        opened.error().step == service::handoff::ManualFailure::Step::kSessionLookup
+            ? StoreCall::kHandoffSession
+            : StoreCall::kHandoffTicket;
+    writeStoreError(w, call, opened.error().error);
     return;
   }
-  const std::string priority =
-      req.Priority.empty() ? std::string(kDefaultPriority) : domain::text::ToUpper(req.Priority);
-
-  const std::string actor = actorOf(r);
-  const std::string source_ip = clientIP(r.remote_addr);
-  const domain::Instant now = now_();
-  const std::string ticket_id = domain::NewID(session_id, now);
-
-  domain::ticket::Ticket t;
-  t.ID = ticket_id;
-  t.SessionID = session_id;
-  t.UserID = session->UserID;
-  t.Priority = priority;
-  t.Status = std::string(domain::ticket::kStatusOpen);
-  t.HandoffReason = reason;
-  t.ContextSnapshot = json::JsonMap{{"channel", session->Channel},
-                                    {"open_id", session->OpenID},
-                                    {"manual", true},
-                                    {"actor_id", actor},
-                                    {"source", "customer_service_api"}};
-  t.CreatedAt = now;
-  t.UpdatedAt = now;
-  if (auto created = tickets_.Create(r.ctx, std::move(t)); !created) {
-    writeStoreError(w, StoreCall::kHandoffTicket, created.error());
-    return;
-  }
-
-  if (audits_ != nullptr) {
-    domain::audit::Event e;
-    e.ID = newAuditID("handoff", now);
-    e.SessionID = session_id;
-    e.TicketID = ticket_id;
-    e.Type = std::string(domain::audit::kTypeManualHandoff);
-    e.Action = std::string(domain::audit::kActionCreate);
-    e.ActorID = actor;
-    e.SourceIP = source_ip;
-    e.AfterState =
-        json::JsonMap{{"ticket_id", ticket_id}, {"priority", priority}, {"reason", reason}};
-    e.CreatedAt = now;
-    (void)audits_->Add(r.ctx, std::move(e));
-  }
-  writeJSON(
-      w, 200,
-      json::JsonMap{{"session_id", session_id}, {"ticket_id", ticket_id}, {"priority", priority}});
+  writeJSON(w, 200,
+            json::JsonMap{{"session_id", session_id},
+                          {"ticket_id", opened->TicketID},
+                          {"priority", opened->Priority}});
 }
 
 }  // namespace tolvane::http::handlers

@@ -1,7 +1,8 @@
 // SessionHandler: actions on a conversation session from outside the dialog.
 // Feedback records a user's score of the conversation in the audit trail; a
-// manual handoff opens an "open" ticket for a human agent at once, whatever
-// the dialog rules decided. Neither changes the session itself.
+// manual handoff, the service's work (service/handoff/manual.h), opens an
+// "open" ticket for a human agent at once, whatever the dialog rules decided.
+// Neither changes the session itself.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,9 @@
 
 #include "internal/domain/instant.h"
 #include "internal/domain/json/decoder.h"
-#include "internal/domain/session/session.h"
-#include "internal/domain/ticket/ticket.h"
 #include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/service/handoff/manual.h"
 
 namespace tolvane::http::handlers {
 
@@ -30,7 +30,7 @@ struct FeedbackRequest {
 // The body of a manual handoff request.
 struct HandoffRequest {
   std::string Reason;    // "reason", required once trimmed
-  std::string Priority;  // "priority", optional: "P2" when empty
+  std::string Priority;  // "priority", optional: upper-cased, "P2" when empty
 };
 
 const domain::json::FieldTable<FeedbackRequest>& FeedbackRequestFields();
@@ -43,12 +43,12 @@ std::string_view sessionPathParam(std::string_view path);
 
 class SessionHandler {
  public:
-  // Keeps the references; all must outlive the handler. `audits` may be null
-  // (no events). The clock is the system clock.
-  SessionHandler(domain::session::SessionGetter& sessions, domain::ticket::TicketCreator& tickets,
-                 AuditRecorder* audits);
+  // Keeps the references; both must outlive the handler. `audits` may be null
+  // (no feedback events). The clock is the system clock.
+  SessionHandler(service::handoff::ManualHandoff& handoff, AuditRecorder* audits);
 
-  // Replaces the clock that stamps tickets and events (tests).
+  // Replaces the clock that stamps feedback events (tests); the handoff's is
+  // the service's.
   void SetClock(domain::Clock now) { now_ = std::move(now); }
 
   // POST .../{id}/feedback: 200 {"session_id","submitted":true} and a
@@ -57,17 +57,16 @@ class SessionHandler {
   // outside 1 to 5; 413 "CS_REQ_4131" when reading the body failed with
   // kTooLarge (the route's body limit).
   void Feedback(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
-  // POST .../{id}/handoff: 200 {"priority","session_id","ticket_id"} after
-  // storing an open ticket "<session id>-<nanoseconds>" and a "manual_handoff"
-  // event; 400 "CS_REQ_4005", "CS_REQ_4001" or "CS_REQ_4010" (blank reason);
-  // 413 "CS_REQ_4131" for a body past the limit, as Feedback; 404
-  // "CS_SES_4001" when the session is not stored; 500 "CS_SYS_5002" when the
-  // ticket cannot be stored.
+  // POST .../{id}/handoff: 200 {"priority","session_id","ticket_id"} once the
+  // service has opened the ticket; 400 "CS_REQ_4005", "CS_REQ_4001" or
+  // "CS_REQ_4010" (blank reason), the service not called; 413 "CS_REQ_4131"
+  // for a body past the limit, as Feedback; the service's failures answered
+  // from the table of store_errors.h: 404 "CS_SES_4001" when the session
+  // cannot be read, 500 "CS_SYS_5002" when the ticket cannot be stored.
   void Handoff(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
 
  private:
-  domain::session::SessionGetter& sessions_;
-  domain::ticket::TicketCreator& tickets_;
+  service::handoff::ManualHandoff& handoff_;
   AuditRecorder* audits_;
   domain::Clock now_;
 };

@@ -36,7 +36,17 @@ class FailingTickets final : public domain::ticket::TicketCreator {
  public:
   // domain::ticket::TicketCreator
   domain::Result<> Create(const domain::Context&, domain::ticket::Ticket) override {
-    return domain::Fail("insert failed");
+    return domain::Fail(domain::UnavailableError("insert failed"));
+  }
+};
+
+// A session store that cannot be reached.
+class FailingSessions final : public domain::session::SessionGetter {
+ public:
+  // domain::session::SessionGetter
+  domain::Result<domain::session::Session> GetByID(const domain::Context&,
+                                                   const std::string&) override {
+    return domain::Fail(domain::UnavailableError("connection refused"));
   }
 };
 
@@ -68,6 +78,7 @@ class SessionHandlerTest : public ::testing::Test {
  protected:
   SessionHandlerTest() {
     handler_.SetClock([] { return kNow; });
+    handoff_.SetClock([] { return kNow; });
     domain::session::Session s;
     s.ID = "web:u1";
     s.Channel = "web";
@@ -94,7 +105,8 @@ class SessionHandlerTest : public ::testing::Test {
   store::memory::SessionStore sessions_;
   store::memory::TicketStore tickets_;
   store::memory::AuditStore audits_;
-  SessionHandler handler_{sessions_, tickets_, &audits_};
+  service::handoff::ManualHandoff handoff_{sessions_, tickets_, &audits_};
+  SessionHandler handler_{handoff_, &audits_};
 };
 
 TEST_F(SessionHandlerTest, FeedbackBodiesAndScores) {
@@ -350,19 +362,33 @@ TEST_F(SessionHandlerTest, BodyPastTheLimitIs413AndOtherReadFailures400) {
 }
 
 TEST_F(SessionHandlerTest, StoreAndTrailFailures) {
+  const auto handoff = [](service::handoff::ManualHandoff& service) {
+    service.SetClock([] { return kNow; });
+    SessionHandler h(service, nullptr);
+    RecordingWriter w;
+    auto r =
+        newRequest("POST", "/api/v1/customer-service/sessions/web:u1/handoff", R"({"reason":"r"})");
+    h.Handoff(w, r);
+    return w;
+  };
+
+  // A session that cannot be read is not found, whatever the store's reason.
+  FailingSessions unreachable;
+  service::handoff::ManualHandoff no_sessions(unreachable, tickets_, &audits_);
+  auto lost = handoff(no_sessions);
+  EXPECT_EQ(lost.status(), 404);
+  EXPECT_EQ(lost.body(), errorBody("CS_SES_4001", "session not found"));
+
   FailingTickets broken;
-  SessionHandler failing(sessions_, broken, &audits_);
-  failing.SetClock([] { return kNow; });
-  RecordingWriter w;
-  auto r =
-      newRequest("POST", "/api/v1/customer-service/sessions/web:u1/handoff", R"({"reason":"r"})");
-  failing.Handoff(w, r);
-  EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body(), errorBody("CS_SYS_5002", "list tickets failed"));
+  service::handoff::ManualHandoff no_tickets(sessions_, broken, &audits_);
+  auto unstored = handoff(no_tickets);
+  EXPECT_EQ(unstored.status(), 500);
+  EXPECT_EQ(unstored.body(), errorBody("CS_SYS_5002", "list tickets failed"));
   EXPECT_TRUE(audits_.Events().empty()) << "no event for a ticket that was not stored";
 
   FailingAudit trail;
-  SessionHandler unaudited(sessions_, tickets_, &trail);
+  service::handoff::ManualHandoff unaudited_handoff(sessions_, tickets_, &trail);
+  SessionHandler unaudited(unaudited_handoff, &trail);
   unaudited.SetClock([] { return kNow; });
   for (const char* action : {"feedback", "handoff"}) {
     SCOPED_TRACE(action);
@@ -377,6 +403,7 @@ TEST_F(SessionHandlerTest, StoreAndTrailFailures) {
     }
     EXPECT_EQ(ok.status(), 200) << ok.body();
   }
+  EXPECT_EQ(trail.calls, 2);
 }
 
 }  // namespace

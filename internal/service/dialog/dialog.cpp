@@ -1,14 +1,14 @@
 #include "internal/service/dialog/dialog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/domain/idclock.h"
+#include "internal/domain/json/writer.h"
+#include "internal/service/handoff/ticket.h"
 
 namespace tolvane::service::dialog {
 namespace {
@@ -38,18 +38,6 @@ void appendToWindow(std::vector<ds::MessageContext>& window, std::string_view di
   entry.Timestamp = at;
 }
 
-// The id shared by the ticket and the audit event of one turn: the session id,
-// "-", and the turn's time in Unix nanoseconds.
-std::string turnID(const std::string& session_id, const domain::Instant& now) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), domain::IDNanos(now)).ptr;
-  const auto n = static_cast<size_t>(end - digits);
-  std::string id;
-  id.reserve(session_id.size() + 1 + n);
-  id.append(session_id).append("-").append(digits, n);
-  return id;
-}
-
 // The answer to a message that was already taken in: nothing is recognized,
 // decided or stored.
 Result duplicateResult(const std::string& session_id) {
@@ -61,31 +49,6 @@ Result duplicateResult(const std::string& session_id) {
 }
 
 }  // namespace
-
-void WriteJSON(domain::json::Writer& w, const Result& r) {
-  w.BeginObject();
-  w.Key("session_id");
-  w.String(r.SessionID);
-  w.Key("reply");
-  w.String(r.Reply);
-  w.Key("intent");
-  if (r.Intent) {
-    WriteJSON(w, *r.Intent);
-  } else {
-    w.Null();
-  }
-  w.Key("handoff");
-  if (r.Handoff) {
-    WriteJSON(w, *r.Handoff);
-  } else {
-    w.Null();
-  }
-  if (!r.TicketID.empty()) {
-    w.Key("ticket_id");
-    w.String(r.TicketID);
-  }
-  w.EndObject();
-}
 
 Service::Service(ds::SessionRepository& sessions, domain::audit::AuditRepository& audits,
                  domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
@@ -161,27 +124,28 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   handoff::Decision decision = std::move(*decided);
 
   std::string reply(reply_.Generate(&intent));
-  std::string id = turnID(sess.ID, now);  // the ticket copies it, the audit event takes it
+  // The id of the turn's ticket and of its audit event alike: the ticket
+  // copies it, the event takes it.
+  std::string id = handoff::TicketID(sess.ID, now);
   std::string ticket_id;
   if (decision.ShouldHandoff) {
     sess.Status = std::string(ds::kStatusHandoff);
     if (tickets_ != nullptr) {
-      domain::ticket::Ticket t;
-      t.ID = id;
-      t.SessionID = sess.ID;
-      t.UserID = sess.UserID;
-      t.Priority =
-          decision.Priority.empty() ? std::string(kDefaultTicketPriority) : decision.Priority;
-      t.Status = std::string(domain::ticket::kStatusOpen);
-      t.HandoffReason = decision.Reason;
-      t.ContextSnapshot = domain::json::JsonMap{
-          {"channel", msg->Channel},
-          {"open_id", msg->OpenID},
-          {"content", msg->Content},
-          {"turn_count", sess.TurnCount},
-      };
-      t.CreatedAt = now;
-      t.UpdatedAt = now;
+      domain::ticket::Ticket t = handoff::OpenTicket(id,
+                                                     handoff::TicketSpec{
+                                                         .SessionID = sess.ID,
+                                                         .UserID = sess.UserID,
+                                                         .Priority = decision.Priority,
+                                                         .Reason = decision.Reason,
+                                                         .Snapshot =
+                                                             domain::json::JsonMap{
+                                                                 {"channel", msg->Channel},
+                                                                 {"open_id", msg->OpenID},
+                                                                 {"content", msg->Content},
+                                                                 {"turn_count", sess.TurnCount},
+                                                             },
+                                                     },
+                                                     now);
       if (auto created = tickets_->Create(ctx, std::move(t)); !created) {
         return domain::Fail(std::move(created.error()));
       }

@@ -13,7 +13,6 @@
 #include "internal/domain/context.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/intent/intent.h"
-#include "internal/domain/json/writer.h"
 #include "internal/domain/message/message.h"
 #include "internal/domain/result.h"
 #include "internal/domain/session/session.h"
@@ -33,15 +32,12 @@ struct Result {
   std::string TicketID;                          // "ticket_id", omitted when empty
 };
 
-void WriteJSON(domain::json::Writer& w, const Result& r);
-
 inline constexpr size_t kContextWindowSize = 6;
 inline constexpr std::string_view kDuplicateReply = "duplicate message ignored";
 inline constexpr std::string_view kHandoffReply =
     "\xE5\xB7\xB2\xE4\xB8\xBA\xE6\x82\xA8\xE8\xBD\xAC\xE4\xBA\xBA\xE5\xB7\xA5\xE5\xAE\xA2\xE6\x9C"
     "\x8D\xEF\xBC\x8C\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x80\x99\xEF\xBC\x8C\xE6\x88\x91\xE4\xBB\xAC\xE4"
     "\xBC\x9A\xE5\xB0\xBD\xE5\xBF\xAB\xE5\xA4\x84\xE7\x90\x86\xE3\x80\x82";  // 已为您转人工客服，请稍候，我们会尽快处理。
-inline constexpr std::string_view kDefaultTicketPriority = "P2";
 
 class Service {
  public:

@@ -572,28 +572,6 @@ TEST_F(DialogTest, WithTransactorTheTurnsWritesShareOneUnitOfWork) {
   EXPECT_EQ(uncommitted.error().Text(), "commit failed");
 }
 
-TEST(DialogResultJSON, FieldsInOrder) {
-  domain::intent::Result intent;
-  intent.Intent = "general";
-  intent.Confidence = 0.65;
-  struct Case {
-    Result r;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {Result{"s1", "hi", std::nullopt, std::nullopt, ""},
-       R"({"session_id":"s1","reply":"hi","intent":null,"handoff":null})"},
-      {Result{"c:u", "r", intent, handoff::Decision{true, "refund", "P1"}, "c:u-1"},
-       R"({"session_id":"c:u","reply":"r","intent":{"intent":"general","confidence":0.65,)"
-       R"("needs_human":false,"sensitive":false},)"
-       R"("handoff":{"should_handoff":true,"reason":"refund","priority":"P1"},"ticket_id":"c:u-1"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(domain::json::Encode(c.r), c.want);
-  }
-}
-
 TEST(DialogConcurrency, ConcurrentTurnsOnSharedStores) {
   store::memory::SessionStore sessions;
   store::memory::AuditStore audits;

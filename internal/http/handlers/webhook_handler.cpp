@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/speedups.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/message/message.h"
@@ -31,13 +32,11 @@ std::string_view tooLongID(const domain::message::UnifiedMessage& msg, size_t ma
   return {};
 }
 
-// The answer to a processed message.
-void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
-  // Written straight out, keys in ascending order as for any JSON map, without
-  // building the map first: this is the answer to nearly every request.
-  // The response takes a copy of the text, so one buffer per thread serves
-  // every answer.
-  thread_local std::string out;
+// Writes the answer to a processed message into `out` and sends it. Written
+// straight out, keys in ascending order as for any JSON map, without building
+// the map first: this is the answer to nearly every request.
+void writeAcceptedIn(std::string& out, platform::httpx::ResponseWriter& w,
+                     const service::dialog::Result& result) {
   out.clear();
   out.reserve(kAcceptedBodyReserve);
   json::Writer jw(out);
@@ -56,6 +55,19 @@ void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Re
   jw.String(result.TicketID);
   jw.EndObject();
   writeJSONBytes(w, 200, out);
+}
+
+// The answer to a processed message. The response takes a copy of the text,
+// so with tls_buffers one buffer per thread serves every answer; without, each
+// answer has a buffer of its own.
+void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
+  if constexpr (base::speedups::kTlsBuffers) {
+    thread_local std::string out;
+    writeAcceptedIn(out, w, result);
+  } else {
+    std::string out;
+    writeAcceptedIn(out, w, result);
+  }
 }
 
 }  // namespace

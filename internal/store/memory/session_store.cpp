@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/speedups.h"
+
 namespace tolvane::store::memory {
 namespace {
 
@@ -19,17 +21,22 @@ std::string sessionKey(const std::string& channel, const std::string& open_id) {
   return key;
 }
 
-// The window of the session this thread saved last, once packed: the next
-// copy out of the store fills its strings and keeps their room, so that a turn
-// (copy, two appends, save) allocates nothing for the window it carries. Only
-// texts of modest room are kept, so that a thread holds little.
+// With tls_buffers, the window of the session this thread saved last, once
+// packed: the next copy out of the store fills its strings and keeps their
+// room, so that a turn (copy, two appends, save) allocates nothing for the
+// window it carries. Only texts of modest room are kept, so that a thread
+// holds little. Without, every copy makes a window of its own.
 constexpr size_t kSpareWindowEntries = 16;
 constexpr size_t kSpareTextRoom = 1024;
 thread_local std::vector<ds::MessageContext> t_spare_window;
 
-std::vector<ds::MessageContext> takeSpareWindow() { return std::exchange(t_spare_window, {}); }
+std::vector<ds::MessageContext> takeSpareWindow() {
+  if constexpr (!base::speedups::kTlsBuffers) return {};
+  return std::exchange(t_spare_window, {});
+}
 
 void keepSpareWindow(std::vector<ds::MessageContext>&& window) {
+  if constexpr (!base::speedups::kTlsBuffers) return;
   if (window.capacity() > kSpareWindowEntries || window.capacity() <= t_spare_window.capacity()) {
     return;
   }

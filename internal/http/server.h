@@ -10,6 +10,12 @@
 // a malformed request, two Host fields, a chunk line over 4 KiB or a trailer past the header
 // limit; 414 for a target over 8 KiB; 431 for a header past its limit; 501 for a transfer coding
 // other than chunked. A chunked body's trailer fields are dropped, never seen as header fields.
+//
+// The parts, one job each: wire.h (request bytes in, answer bytes out, no
+// sockets), connection.h (one connection's states and time limits),
+// listener.h (the address, the accept loop, placement on I/O threads),
+// worker_pool.h (the handler threads); this file holds the lifecycle: the
+// threads, the registry of connections and the graceful drain.
 #pragma once
 
 #include <chrono>

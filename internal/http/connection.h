@@ -1,0 +1,164 @@
+// Connection: one client connection of the server, from its accept to its
+// close. It reads requests (through RequestReader), hands each to the handler
+// (on a worker, or on its own I/O thread for handlers that never block),
+// writes the answer, keeps the connection alive or lingers it closed, and
+// cuts it when a time limit of the phase it is in passes: the header and
+// read limits while a request comes in, the write limit from the header to
+// the end of the answer, the idle limit between requests. All its I/O and
+// state changes run on the thread of its io_context; the handler reads only
+// the request and writes only the response, and hands back to that thread.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/domain/context.h"
+#include "internal/http/server.h"
+#include "internal/http/stream_socket.h"
+#include "internal/http/wire.h"
+#include "internal/http/worker_pool.h"
+#include "internal/platform/httpx/http.h"
+
+namespace tolvane::http {
+
+// What the connections of one server read, fixed when the server is made.
+struct ConnectionConfig {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Time limits; no value for none.
+  std::optional<Duration> header;  // ReadHeaderTimeout, else ReadTimeout
+  std::optional<Duration> read;
+  std::optional<Duration> write;
+  std::optional<Duration> idle;  // IdleTimeout, else ReadTimeout
+  uint32_t header_bytes = 0;
+  uint64_t body_bytes = 0;
+  platform::httpx::Handler handler;
+  bool inline_handlers = false;
+  std::function<bool(const platform::httpx::Request&)> inline_when;
+  ServerSettings::WriteTiming answer_writes = ServerSettings::WriteTiming::kAdaptive;
+
+  // The settings turned into what the connections check.
+  static ConnectionConfig From(const ServerSettings& settings);
+};
+
+// What a connection asks of the server that owns it. Called on the
+// connection's I/O thread (Unregister also from the thread that drops the
+// connection's last reference).
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  // Whether the server is draining: a connection waits for no further
+  // request and closes after the answer in progress.
+  virtual bool Draining() const = 0;
+  // Runs `job`, the handler call for `req`, on a worker.
+  virtual void RunOnWorker(const platform::httpx::Request& req, WorkerPool::Job job) = 0;
+  // The connection `id` is closed and runs no handler any more; called at
+  // least once, and again without harm.
+  virtual void Unregister(uint64_t id) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `host` and `config` must outlive the connection.
+  Connection(ConnectionHost& host, const ConnectionConfig& config,
+             boost::asio::ip::tcp::socket socket, uint64_t id);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+
+  // The rest run on Executor().
+  // Begins waiting for the first request.
+  void Start();
+  // Closes the connection when it waits for a request (a new connection
+  // only once it has sent nothing for a grace time); for a drain.
+  void CloseIfIdle();
+  // Closes the socket at once and cancels the request's context; a handler
+  // still running keeps the connection registered until it returns.
+  void Close();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+  using error_code = boost::system::error_code;
+
+  enum class Phase {
+    kNew,       // accepted, no byte of the first request yet
+    kIdle,      // kept alive, waiting for the next request
+    kReading,   // reading a request's header or body
+    kHandling,  // the handler runs
+    kWriting,   // sending the response or an error answer
+    kClosing,   // response sent; waiting for the client's end of stream
+    kClosed,
+  };
+
+  void awaitRequest(bool first);
+  void startRead();
+  void onRead(error_code ec, size_t n);
+  Deadline headerDeadline(Clock::time_point start) const;
+  void beginRequest(Clock::time_point start);
+  void parseBuffered();
+  void onStep(RequestReader::Step step);
+  void onHeader();
+  void replyError(RequestReader::Refusal refusal);
+  void dispatch();
+  void invokeHandler();
+  void onHandled();
+  void send(std::array<boost::asio::const_buffer, 2> buffers);
+  void onWritten(error_code ec, size_t bytes);
+  void lingerClose();
+  void arm(Deadline deadline);
+  void waitUntil(Clock::time_point at);
+
+  ConnectionHost& host_;
+  const ConnectionConfig& config_;
+  const uint64_t id_;
+  StreamSocket socket_;
+  const boost::asio::any_io_executor ex_;
+  boost::asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;      // tells the current wait from cancelled ones
+  Deadline deadline_;           // when the connection is cut, if ever
+  bool timer_pending_ = false;  // a current wait is queued...
+  Clock::time_point timer_at_;  // ...ending then, never after deadline_
+  const Clock::time_point accepted_at_;
+  std::string remote_addr_;
+  boost::beast::flat_buffer buffer_;
+  Phase phase_ = Phase::kNew;
+  bool closed_ = false;
+  bool reading_ = false;
+  // Responses sent and followed up on this stack, one within the other.
+  int inline_writes_ = 0;
+
+  // The request in progress.
+  RequestReader reader_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  platform::httpx::Request req_;
+  BufferedResponse resp_;
+  domain::Context cancel_ctx_;
+  bool keep_alive_req_ = false;
+  bool head_ = false;
+  bool body_overflow_ = false;
+  // The watch read met the client's end of stream or a failure.
+  bool peer_gone_ = false;
+  bool handler_running_ = false;
+  bool threw_ = false;
+  bool keep_ = false;
+  // The head of the response being sent (the body is sent from resp_), or
+  // the server's own error answer.
+  std::string raw_;
+};
+
+}  // namespace tolvane::http

@@ -20,8 +20,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace httpx = platform::httpx;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
+using Deadline = std::optional<base::TimePoint>;
 using error_code = boost::system::error_code;
 
 constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
@@ -62,7 +61,7 @@ std::string formatRemote(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + port;
 }
 
-Deadline after(Clock::time_point start, std::optional<Clock::duration> d) {
+Deadline after(base::TimePoint start, std::optional<base::Duration> d) {
   if (!d) return std::nullopt;
   return start + *d;
 }
@@ -73,9 +72,9 @@ Deadline earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-std::optional<Clock::duration> positive(std::chrono::seconds s) {
+std::optional<base::Duration> positive(std::chrono::seconds s) {
   if (s.count() <= 0) return std::nullopt;
-  return std::chrono::duration_cast<Clock::duration>(s);
+  return std::chrono::duration_cast<base::Duration>(s);
 }
 
 // The most the read buffer holds: what the reader may wait on whole, and one
@@ -92,6 +91,7 @@ std::string_view buffered(const beast::flat_buffer& b) {
 
 ConnectionConfig ConnectionConfig::From(const ServerSettings& s) {
   ConnectionConfig c;
+  c.clock = s.Clock != nullptr ? s.Clock : &base::SystemClock();
   c.header =
       positive(s.ReadHeaderTimeout) ? positive(s.ReadHeaderTimeout) : positive(s.ReadTimeout);
   c.read = positive(s.ReadTimeout);
@@ -114,8 +114,8 @@ Connection::Connection(ConnectionHost& host, const ConnectionConfig& config, tcp
       id_(id),
       socket_(std::move(socket)),
       ex_(socket_.get_executor()),
-      timer_(ex_),
-      accepted_at_(Clock::now()),
+      timer_(ex_, *config.clock),
+      accepted_at_(config.clock->Now()),
       buffer_(maxBuffered(config.header_bytes)),
       reader_(config.header_bytes, config.body_bytes) {
   error_code ec;
@@ -135,9 +135,12 @@ void Connection::Start() {
 void Connection::CloseIfIdle() {
   if (closed_) return;
   if (phase_ == Phase::kIdle ||
-      (phase_ == Phase::kNew && Clock::now() - accepted_at_ >= kNewConnectionGrace)) {
+      (phase_ == Phase::kNew && now() - accepted_at_ >= kNewConnectionGrace)) {
     Close();
+    return;
   }
+  // Cut at the end of its grace unless its first request has begun by then.
+  if (phase_ == Phase::kNew) arm(firstDeadline());
 }
 
 void Connection::Close() {
@@ -147,7 +150,7 @@ void Connection::Close() {
   cancel_ctx_.Cancel();
   ++timer_gen_;
   timer_pending_ = false;
-  timer_.cancel();
+  timer_.Cancel();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -162,11 +165,11 @@ void Connection::awaitRequest(bool first) {
     return;
   }
   if (buffer_.size() > 0) {
-    beginRequest(Clock::now());
+    beginRequest(now());
     return;
   }
   phase_ = first ? Phase::kNew : Phase::kIdle;
-  arm(first ? headerDeadline(accepted_at_) : after(Clock::now(), config_.idle));
+  arm(first ? firstDeadline() : after(now(), config_.idle));
   if (!reading_) startRead();
 }
 
@@ -197,7 +200,7 @@ void Connection::onRead(error_code ec, size_t n) {
         Close();
         return;
       }
-      beginRequest(phase_ == Phase::kNew ? accepted_at_ : Clock::now());
+      beginRequest(phase_ == Phase::kNew ? accepted_at_ : now());
       return;
     case Phase::kHandling:
     case Phase::kWriting:
@@ -235,11 +238,20 @@ void Connection::onRead(error_code ec, size_t n) {
   }
 }
 
-Connection::Deadline Connection::headerDeadline(Clock::time_point start) const {
+Connection::Deadline Connection::headerDeadline(base::TimePoint start) const {
   return earliest(after(start, config_.header), after(start, config_.read));
 }
 
-void Connection::beginRequest(Clock::time_point start) {
+// A drain that began before this connection's first request lets it begin
+// one within the grace time; one that began later closes it after the
+// request.
+Connection::Deadline Connection::firstDeadline() const {
+  const Deadline header = headerDeadline(accepted_at_);
+  if (!host_.Draining()) return header;
+  return earliest(header, accepted_at_ + kNewConnectionGrace);
+}
+
+void Connection::beginRequest(base::TimePoint start) {
   phase_ = Phase::kReading;
   read_deadline_ = after(start, config_.read);
   arm(headerDeadline(start));
@@ -281,7 +293,7 @@ void Connection::onHeader() {
   req_.remote_addr.assign(remote_addr_);
   keep_alive_req_ = reader_.KeepAlive();
   head_ = req_.method == "HEAD";
-  write_deadline_ = after(Clock::now(), config_.write);
+  write_deadline_ = after(now(), config_.write);
   if (reader_.Complete()) {
     dispatch();
     return;
@@ -336,7 +348,7 @@ void Connection::dispatch() {
   // stays.
   if (!reading_ && buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();
   arm(write_deadline_);
-  req_.ctx = domain::Context().WithCancel();
+  req_.ctx = domain::Context(*config_.clock).WithCancel();
   cancel_ctx_ = req_.ctx;
   resp_.Reset();
   threw_ = false;
@@ -477,7 +489,7 @@ void Connection::lingerClose() {
   phase_ = Phase::kClosing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  arm(Clock::now() + kLingerTime);
+  arm(now() + kLingerTime);
   // Nothing of the request or its answer is needed any more: a connection
   // refused for a huge header must not hold its fields while it lingers.
   reader_.Stop();
@@ -506,17 +518,16 @@ void Connection::arm(Deadline deadline) {
   waitUntil(*deadline);
 }
 
-void Connection::waitUntil(Clock::time_point at) {
+void Connection::waitUntil(base::TimePoint at) {
   ++timer_gen_;
   timer_pending_ = true;
   timer_at_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([weak = weak_from_this(), gen = timer_gen_](error_code ec) {
+  timer_.AsyncWaitUntil(at, [weak = weak_from_this(), gen = timer_gen_](const error_code& ec) {
     auto self = weak.lock();
     if (!self || self->timer_gen_ != gen) return;
     self->timer_pending_ = false;
     if (ec || self->closed_ || !self->deadline_) return;
-    if (Clock::now() < *self->deadline_) {
+    if (self->now() < *self->deadline_) {
       self->waitUntil(*self->deadline_);
       return;
     }

@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -23,7 +22,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
+#include "internal/http/io_timer.h"
 #include "internal/http/server.h"
 #include "internal/http/stream_socket.h"
 #include "internal/http/wire.h"
@@ -34,13 +35,14 @@ namespace tolvane::http {
 
 // What the connections of one server read, fixed when the server is made.
 struct ConnectionConfig {
-  using Duration = std::chrono::steady_clock::duration;
-
+  // The clock every time limit is measured on, and the requests' contexts
+  // too.
+  base::Clock* clock = &base::SystemClock();
   // Time limits; no value for none.
-  std::optional<Duration> header;  // ReadHeaderTimeout, else ReadTimeout
-  std::optional<Duration> read;
-  std::optional<Duration> write;
-  std::optional<Duration> idle;  // IdleTimeout, else ReadTimeout
+  std::optional<base::Duration> header;  // ReadHeaderTimeout, else ReadTimeout
+  std::optional<base::Duration> read;
+  std::optional<base::Duration> write;
+  std::optional<base::Duration> idle;  // IdleTimeout, else ReadTimeout
   uint32_t header_bytes = 0;
   uint64_t body_bytes = 0;
   platform::httpx::Handler handler;
@@ -82,16 +84,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The rest run on Executor().
   // Begins waiting for the first request.
   void Start();
-  // Closes the connection when it waits for a request (a new connection
-  // only once it has sent nothing for a grace time); for a drain.
+  // For a drain: closes the connection when it waits for a further request;
+  // a new one that has sent nothing yet is given a grace time from its
+  // accept to begin its first request (see Start).
   void CloseIfIdle();
   // Closes the socket at once and cancels the request's context; a handler
   // still running keeps the connection registered until it returns.
   void Close();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using Deadline = std::optional<Clock::time_point>;
+  using Deadline = std::optional<base::TimePoint>;
   using error_code = boost::system::error_code;
 
   enum class Phase {
@@ -107,8 +109,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitRequest(bool first);
   void startRead();
   void onRead(error_code ec, size_t n);
-  Deadline headerDeadline(Clock::time_point start) const;
-  void beginRequest(Clock::time_point start);
+  base::TimePoint now() const { return config_.clock->Now(); }
+  Deadline headerDeadline(base::TimePoint start) const;
+  // The first request's: its header limit, and in a drain the grace time.
+  Deadline firstDeadline() const;
+  void beginRequest(base::TimePoint start);
   void parseBuffered();
   void onStep(RequestReader::Step step);
   void onHeader();
@@ -120,19 +125,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onWritten(error_code ec, size_t bytes);
   void lingerClose();
   void arm(Deadline deadline);
-  void waitUntil(Clock::time_point at);
+  void waitUntil(base::TimePoint at);
 
   ConnectionHost& host_;
   const ConnectionConfig& config_;
   const uint64_t id_;
   StreamSocket socket_;
   const boost::asio::any_io_executor ex_;
-  boost::asio::steady_timer timer_;
+  IoTimer timer_;
   uint64_t timer_gen_ = 0;      // tells the current wait from cancelled ones
   Deadline deadline_;           // when the connection is cut, if ever
   bool timer_pending_ = false;  // a current wait is queued...
-  Clock::time_point timer_at_;  // ...ending then, never after deadline_
-  const Clock::time_point accepted_at_;
+  base::TimePoint timer_at_;    // ...ending then, never after deadline_
+  const base::TimePoint accepted_at_;
   std::string remote_addr_;
   boost::beast::flat_buffer buffer_;
   Phase phase_ = Phase::kNew;

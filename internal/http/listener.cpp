@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
@@ -39,21 +38,21 @@ bool isTransientAcceptError(const error_code& ec) {
 
 ThreadPlacement::Ticket ThreadPlacement::Assign(int cpu) {
   std::lock_guard lock(mu_);
-  return steering_.Assign(cpu, Clock::now());
+  return steering_.Assign(cpu, clock_.Now());
 }
 
 void ThreadPlacement::Release(const Ticket& ticket) {
   std::lock_guard lock(mu_);
-  steering_.Release(ticket, Clock::now());
+  steering_.Release(ticket, clock_.Now());
 }
 
 Listener::Listener(std::vector<asio::io_context*> contexts, std::string addr,
-                   ThreadPlacement& placement)
+                   ThreadPlacement& placement, base::Clock& clock)
     : contexts_(std::move(contexts)),
       addr_(std::move(addr)),
       placement_(placement),
       acceptor_(*contexts_.front()),
-      backoff_timer_(acceptor_.get_executor()) {}
+      backoff_timer_(acceptor_.get_executor(), clock) {}
 
 domain::Result<> Listener::Listen() {
   if (acceptor_.is_open()) return domain::Ok();
@@ -155,7 +154,7 @@ void Listener::Start(Accepted accepted, Ended ended) {
 void Listener::Close() {
   error_code ec;
   acceptor_.close(ec);
-  backoff_timer_.cancel();
+  backoff_timer_.Cancel();
 }
 
 void Listener::CloseUnstarted() {
@@ -179,19 +178,19 @@ void Listener::onAccept(const error_code& ec, tcp::socket socket) {
       return;
     }
     // Out of descriptors or memory for a moment: wait, then accept again.
-    backoff_ = backoff_.count() == 0 ? Clock::duration(kFirstAcceptBackoff)
-                                     : std::min<Clock::duration>(backoff_ * 2, kMaxAcceptBackoff);
-    backoff_timer_.expires_after(backoff_);
-    backoff_timer_.async_wait([this](error_code wec) {
-      if (wec || !acceptor_.is_open()) {
-        ended_(std::nullopt);
-        return;
-      }
-      doAccept();
-    });
+    backoff_ = backoff_.count() == 0 ? base::Duration(kFirstAcceptBackoff)
+                                     : std::min<base::Duration>(backoff_ * 2, kMaxAcceptBackoff);
+    backoff_timer_.AsyncWaitUntil(backoff_timer_.Clock().Now() + backoff_,
+                                  [this](const error_code& wec) {
+                                    if (wec || !acceptor_.is_open()) {
+                                      ended_(std::nullopt);
+                                      return;
+                                    }
+                                    doAccept();
+                                  });
     return;
   }
-  backoff_ = Clock::duration(0);
+  backoff_ = base::Duration(0);
   accepted_(std::move(socket));
   doAccept();
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/domain/result.h"
+#include "internal/http/io_timer.h"
 #include "internal/http/steering.h"
 
 namespace tolvane::http {
@@ -30,7 +31,8 @@ class ThreadPlacement {
   // What a placed connection holds until it ends.
   using Ticket = ThreadSteering::Ticket;
 
-  explicit ThreadPlacement(size_t threads) : steering_(threads) {}
+  // `clock` (for how long a CPU counts as a source) must outlive it.
+  ThreadPlacement(size_t threads, base::Clock& clock) : clock_(clock), steering_(threads) {}
 
   // The I/O thread for a connection whose packets arrive on `cpu` (negative
   // when unknown).
@@ -39,6 +41,7 @@ class ThreadPlacement {
   void Release(const Ticket& ticket);
 
  private:
+  base::Clock& clock_;
   std::mutex mu_;
   ThreadSteering steering_;
 };
@@ -54,9 +57,10 @@ class Listener {
 
   // `contexts`: the I/O threads' contexts (not owned), the first running the
   // accept loop. `addr`: host:port. `placement` must outlive the
-  // connections placed.
+  // connections placed, `clock` (of the pause after a failed accept) the
+  // listener.
   Listener(std::vector<boost::asio::io_context*> contexts, std::string addr,
-           ThreadPlacement& placement);
+           ThreadPlacement& placement, base::Clock& clock);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -90,8 +94,8 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // every accepted socket's
   std::atomic<uint16_t> port_{0};
-  boost::asio::steady_timer backoff_timer_;
-  std::chrono::steady_clock::duration backoff_{0};
+  IoTimer backoff_timer_;
+  base::Duration backoff_{0};
   Accepted accepted_;
   Ended ended_;
 };

@@ -27,10 +27,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace httpx = platform::httpx;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kFirstPollInterval = std::chrono::milliseconds(1);
-constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
+// How long a drain waits for the I/O threads to have looked at their
+// connections (a thread may be held by a handler that runs on it) before it
+// goes on to wait for the connections to close.
+constexpr auto kSweepWait = std::chrono::milliseconds(100);
 
 // The processors this process may run on: a CPU set from taskset or a
 // container limits the threads worth starting, not the machine's total.
@@ -105,8 +106,8 @@ class Server::Impl final : public ConnectionHost {
   void stopThreads();
   void onAccepted(Listener::Socket socket);
   void finishAccept(std::optional<domain::Error> err);
-  // Has every connection close itself if idle; returns once they have looked
-  // (or after a short bound).
+  // Has every connection close itself if idle (see Connection::CloseIfIdle);
+  // returns once they have looked, or after kSweepWait.
   void closeIdleConnections();
   void closeAllConnections();
 
@@ -168,9 +169,9 @@ Server::Impl::Impl(ServerSettings settings)
                                                : defaultIoThreads(usableCpuCount())),
       worker_thread_count_(settings_.WorkerThreads > 0 ? settings_.WorkerThreads
                                                        : std::max(32, 16 * usableCpuCount())),
-      placement_(static_cast<size_t>(io_thread_count_)),
+      placement_(static_cast<size_t>(io_thread_count_), *config_.clock),
       io_(io_thread_count_),
-      listener_(io_.all(), settings_.Addr, placement_) {}
+      listener_(io_.all(), settings_.Addr, placement_, *config_.clock) {}
 
 Server::Impl::~Impl() {
   closing_.store(true);
@@ -320,7 +321,7 @@ void Server::Impl::closeIdleConnections() {
   }
   live.clear();
   std::unique_lock lock(conn_mu_);
-  conn_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return close_pending_ <= 0; });
+  conn_cv_.wait_for(lock, kSweepWait, [this] { return close_pending_ <= 0; });
 }
 
 void Server::Impl::closeAllConnections() {
@@ -346,17 +347,23 @@ domain::Result<> Server::Impl::Shutdown(const domain::Context& ctx) {
       finishAccept(std::nullopt);
     }
   }
-  auto interval = Clock::duration(kFirstPollInterval);
-  for (;;) {
-    closeIdleConnections();
+  // Idle connections close now, new ones that have sent nothing at the end
+  // of their grace time, the others once the request in progress is
+  // answered (or at their own time limits).
+  closeIdleConnections();
+  {
+    // Declared before the lock, so that it is destroyed after the lock is
+    // released: its end waits for a call of its function, which takes it.
+    domain::ContextWatch watch(ctx, [this] {
+      std::lock_guard lock(conn_mu_);
+      conn_cv_.notify_all();
+    });
     std::unique_lock lock(conn_mu_);
-    if (conns_.empty()) break;
-    if (auto err = ctx.Err()) return domain::Fail(*err);
-    std::optional<Clock::time_point> wake = Clock::now() + interval;
-    if (auto d = ctx.Deadline(); d && *d < *wake) wake = d;
-    conn_cv_.wait_until(lock, *wake, [this] { return conns_.empty(); });
-    if (conns_.empty()) break;
-    interval = std::min<Clock::duration>(interval * 2, kMaxPollInterval);
+    conn_cv_.wait(lock, [&] { return conns_.empty() || ctx.Done(); });
+    if (!conns_.empty()) {
+      // Requests are still running: the caller may drain again later.
+      if (auto err = ctx.Err()) return domain::Fail(*err);
+    }
   }
   stopThreads();
   return domain::Ok();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/platform/httpx/http.h"
@@ -38,6 +39,11 @@ struct ServerSettings {
   std::chrono::seconds ReadTimeout{0};
   std::chrono::seconds WriteTimeout{0};
   std::chrono::seconds IdleTimeout{0};  // zero: ReadTimeout
+  // The monotonic clock every time limit runs on (those above, the linger
+  // of a closing connection, the grace of new connections in a drain, the
+  // accept loop's pause), and the requests' contexts too; not owned. Null:
+  // the system clock.
+  base::Clock* Clock = nullptr;
   // The header's bytes, each field counted with the room its entry takes
   // (64 bytes); zero or less: 1 MiB.
   int64_t MaxHeaderBytes = 0;

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
+
 namespace tolvane::http {
 namespace {
 
@@ -221,7 +223,10 @@ class ServerTest : public ::testing::Test {
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
 
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+
+  // Drains and destroys the server started last.
+  void Stop() {
     if (!server_) return;
     auto ctx = domain::Context().WithTimeout(10s);
     (void)server_->Shutdown(ctx);
@@ -233,6 +238,16 @@ class ServerTest : public ::testing::Test {
       }
     }
     server_.reset();
+  }
+
+  // With one I/O thread: returns once that thread has done what the bytes
+  // sent and read before called for (the time limits they set included),
+  // since a request on a connection accepted after them is answered after
+  // that. The handler must answer "/sync" at once.
+  void SyncIo() {
+    RawClient c(port_);
+    c.Send("GET /sync HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(c.ReadResponse());
   }
 
   // An echo of the request: method, path, raw query, version and body (or
@@ -774,29 +789,63 @@ TEST_P(ServerWire, AThrowingHandlerCostsOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
 }
 
-TEST_P(ServerWire, SlowHeadersAreCutOff) {
-  Start({.Handler = echo(), .ReadHeaderTimeout = 1s});
-  RawClient c(port_);
-  c.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
-  EXPECT_TRUE(c.ClosedWithin(5s));
-
-  // A connection that keeps to the limit is served as usual.
-  RawClient ok(port_);
-  ok.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = ok.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-}
-
-TEST_P(ServerWire, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
-  // The read limit is far away: only the idle limit can end the connection.
-  Start({.Handler = echo(), .ReadTimeout = 30s, .IdleTimeout = 1s});
-  RawClient c(port_);
-  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(c.ClosedWithin(5s));
+// Each time limit cuts a connection silently when it passes, and not a moment
+// before: of two connections sent the same bytes at the same moment, one is
+// still served when it finishes its request just before the limit, and the
+// other is cut at the limit. Time is moved on the server's clock.
+TEST_P(ServerWire, TimeLimitsCutAConnectionWhenTheyPassAndNotBefore) {
+  struct Case {
+    std::string_view name;
+    std::chrono::seconds header, read, write, idle;
+    std::string sent;                 // before the wait
+    bool answered;                    // `sent` is a request, answered before the wait
+    std::string rest;                 // what the one served sends just before the limit
+    std::chrono::milliseconds limit;  // from the first bytes
+  };
+  const std::string get = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string unfinished = "GET /a HTTP/1.1\r\nHost: t\r\n";
+  const Case cases[] = {
+      {"header never finished, header limit", 1s, 30s, 0s, 0s, unfinished, false, "\r\n", 1s},
+      {"header never finished, read limit in place of the header limit", 0s, 2s, 0s, 0s, unfinished,
+       false, "\r\n", 2s},
+      {"nothing sent, header limit", 1s, 0s, 0s, 0s, "", false, get, 1s},
+      {"body never finished, read limit from the accept", 1s, 3s, 0s, 0s,
+       "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab", false, "cd", 3s},
+      {"kept alive, idle limit", 0s, 30s, 0s, 1s, get, true, get, 1s},
+      // The wait for the earlier read limit ends first and must not cut.
+      {"kept alive, idle limit after the earlier read limit", 0s, 1s, 0s, 3s, get, true, get, 3s},
+      {"kept alive, read limit in place of the idle limit", 0s, 2s, 0s, 0s, get, true, get, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    base::SimulatedClock clock;
+    Start({.Handler = echo(),
+           .ReadHeaderTimeout = c.header,
+           .ReadTimeout = c.read,
+           .WriteTimeout = c.write,
+           .IdleTimeout = c.idle,
+           .Clock = &clock,
+           .IOThreads = 1});
+    {
+      RawClient served(port_);
+      RawClient cut(port_);
+      for (RawClient* client : {&served, &cut}) {
+        client->Send(c.sent);
+        if (c.answered) {
+          ASSERT_TRUE(client->ReadResponse());
+        }
+      }
+      SyncIo();
+      clock.Advance(c.limit - 1ms);
+      served.Send(c.rest);
+      auto r = served.ReadResponse();
+      ASSERT_TRUE(r) << "cut before the limit";
+      EXPECT_EQ(r->status, 200);
+      clock.Advance(1ms);
+      EXPECT_TRUE(cut.ClosedWithin());
+    }
+    Stop();
+  }
 }
 
 TEST_F(ServerTest, ClientThatEndsItsSideAfterARequestGetsTheAnswerThenTheEnd) {
@@ -847,37 +896,57 @@ TEST_F(ServerConcurrency, EndOfStreamThatArrivedWithTheRequestStillEndsTheConnec
   EXPECT_TRUE(blocked.ReadResponse());
 }
 
-TEST_P(ServerWire, AnEarlierLimitPassingDoesNotCutALaterOne) {
-  // The header limit of the request runs out while the connection is idle
-  // under the longer idle limit: only the idle limit ends it.
-  Start({.Handler = echo(), .ReadTimeout = 1s, .IdleTimeout = 3s});
-  RawClient c(port_);
-  c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(c.ClosedWithin(1500ms));
-  EXPECT_TRUE(c.ClosedWithin(5s));
-}
-
-TEST_F(ServerTest, WriteTimeoutDropsTheResponseAndCancelsTheRequest) {
+// The write limit runs from the header to the end of the answer: an answer
+// ready just before it is sent, a later one is dropped with its connection,
+// and its handler sees its request's context cancelled. That context
+// measures time on the server's clock.
+TEST_F(ServerTest, WriteLimitDropsALateAnswerAndCancelsItsRequest) {
+  base::SimulatedClock clock;
+  Gate gate;
+  std::atomic<int> arrived{0};
   std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> context_on_clock{true};
   Start({.Handler =
              [&](httpx_writer& w, httpx_request& r) {
-               auto until = std::chrono::steady_clock::now() + 10s;
+               if (r.ctx.WithTimeout(1h).Remaining() != 1h) context_on_clock.store(false);
+               arrived.fetch_add(1);
+               if (r.path == "/in-time") {
+                 gate.Wait();
+                 w.Write("in time");
+                 return;
+               }
+               // Until the connection is cut.
+               const auto until = std::chrono::steady_clock::now() + 10s;
                while (!r.ctx.Done() && std::chrono::steady_clock::now() < until) {
-                 std::this_thread::sleep_for(5ms);
+                 std::this_thread::sleep_for(1ms);
                }
                saw_cancel.store(r.ctx.Done());
                w.Write("too late");
              },
-         .WriteTimeout = 1s});
-  RawClient c(port_);
-  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(c.ReadToEnd(8s), "");
-  EXPECT_TRUE(c.eof());
+         .WriteTimeout = 1s,
+         .Clock = &clock});
+  RawClient in_time(port_);
+  RawClient late(port_);
+  in_time.Send("GET /in-time HTTP/1.1\r\nHost: t\r\n\r\n");
+  late.Send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Both limits are set before the handlers run.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(arrived.load(), 2);
+
+  clock.Advance(1s - 1ms);
+  gate.Open();
+  auto r = in_time.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "in time");
+  clock.Advance(1ms);
+  EXPECT_EQ(late.ReadToEnd(), "");
+  EXPECT_TRUE(late.eof());
   server_->Shutdown(domain::Context().WithTimeout(10s)).value();
   EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(context_on_clock.load());
 }
 
 TEST(ServerListen, ReportsAnAddressInUseAndDualStackReportsIPv4Peers) {
@@ -1077,9 +1146,48 @@ TEST_F(ServerConcurrency, ShutdownWaitsForTheRequestInFlight) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->Header("Connection"), "close");
+  // Ends the server's linger on the connection at once.
+  c.CloseSend();
   auto result = shutdown.get();
   EXPECT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_FALSE(RawClient(port_).connected());
+}
+
+// In a drain, a connection that has sent nothing yet may still begin a
+// request within 5 seconds of its accept, and is answered and closed; one
+// that stays silent is cut then. The drain ends once every connection is
+// gone, one lingering for its client's end of stream at the end of the
+// linger time.
+TEST_F(ServerConcurrency, ShutdownGivesNewConnectionsAGraceTimeAndWaitsForTheirLinger) {
+  base::SimulatedClock clock;
+  Start({.Handler = echo(), .Clock = &clock, .IOThreads = 1});
+  RawClient speaks(port_);
+  RawClient silent(port_);
+  // Both are registered before the drain begins.
+  SyncIo();
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server_->Shutdown(domain::Context().WithTimeout(10s)); });
+  // Serve returns once accepting has stopped, after the drain has begun.
+  auto served = serve_.get();
+  ASSERT_FALSE(served.has_value());
+
+  clock.Advance(5s - 1ms);
+  speaks.Send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = speaks.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /late ? v11 []");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  clock.Advance(1ms);
+  EXPECT_TRUE(silent.ClosedWithin());
+
+  // The answered connection lingers while its client keeps its side open,
+  // for 500 ms from its answer (sent within a millisecond of that advance).
+  clock.Advance(497ms);
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(3ms);
+  auto result = shutdown.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(speaks.ClosedWithin());
 }
 
 TEST_F(ServerTest, ShutdownPastItsDeadlineReportsIt) {
@@ -1102,6 +1210,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineReportsIt) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Connection"), "close");
+  c.CloseSend();
   EXPECT_TRUE(server_->Shutdown(domain::Context().WithTimeout(10s)).has_value());
 }
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "internal/base/speedups.h"
 #include "internal/http/pacing.h"
 
 namespace tolvane::http {
@@ -81,6 +83,17 @@ std::optional<base::Duration> positive(std::chrono::seconds s) {
 // read.
 size_t maxBuffered(uint32_t header_bytes) {
   return RequestReader::MostPending(header_bytes) + kReadChunk;
+}
+
+// A read of what the socket holds: the one that learns from TCP_INQ whether
+// it emptied the socket (see stream_socket.h), or the stock one.
+template <typename Socket, typename Handler>
+void asyncReadSome(Socket& socket, asio::mutable_buffer buffer, Handler&& handler) {
+  if constexpr (std::is_same_v<Socket, StreamSocket>) {
+    socket.AsyncReadSome(buffer, std::forward<Handler>(handler));
+  } else {
+    socket.async_read_some(buffer, std::forward<Handler>(handler));
+  }
 }
 
 std::string_view buffered(const beast::flat_buffer& b) {
@@ -185,8 +198,8 @@ void Connection::startRead() {
     return;
   }
   reading_ = true;
-  socket_.AsyncReadSome(buffer_.prepare(room),
-                        beast::bind_front_handler(&Connection::onRead, shared_from_this()));
+  asyncReadSome(socket_, buffer_.prepare(room),
+                beast::bind_front_handler(&Connection::onRead, shared_from_this()));
 }
 
 void Connection::onRead(error_code ec, size_t n) {
@@ -407,7 +420,8 @@ void Connection::onHandled() {
   bool at_pass_end = false;
   switch (config_.answer_writes) {
     case ServerSettings::WriteTiming::kAdaptive:
-      at_pass_end = pacing.Next(involuntarySwitches);
+      // Without pacing, answers are written at once.
+      if constexpr (base::speedups::kAnswerPacing) at_pass_end = pacing.Next(involuntarySwitches);
       break;
     case ServerSettings::WriteTiming::kAtOnce:
       break;

@@ -21,8 +21,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "internal/base/clock.h"
+#include "internal/base/speedups.h"
 #include "internal/domain/context.h"
 #include "internal/http/io_timer.h"
 #include "internal/http/server.h"
@@ -127,10 +129,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Deadline deadline);
   void waitUntil(base::TimePoint at);
 
+  // The socket, with the TCP_INQ read where the build has it.
+  using Socket =
+      std::conditional_t<base::speedups::kTcpInqRead, StreamSocket, boost::asio::ip::tcp::socket>;
+
   ConnectionHost& host_;
   const ConnectionConfig& config_;
   const uint64_t id_;
-  StreamSocket socket_;
+  Socket socket_;
   const boost::asio::any_io_executor ex_;
   IoTimer timer_;
   uint64_t timer_gen_ = 0;      // tells the current wait from cancelled ones

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/speedups.h"
+
 namespace tolvane::http {
 namespace {
 
@@ -196,9 +198,15 @@ void Listener::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 std::optional<ThreadPlacement::Ticket> Listener::Place(tcp::socket& socket) {
+  // Without steering, every connection counts as of an unknown CPU: it goes
+  // to the thread with the fewest live connections.
   int cpu = -1;
-  socklen_t len = sizeof cpu;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) cpu = -1;
+  if constexpr (base::speedups::kCpuSteering) {
+    socklen_t len = sizeof cpu;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) {
+      cpu = -1;
+    }
+  }
   const auto ticket = placement_.Assign(cpu);
   if (ticket.thread != 0 && !handOver(socket, ticket.thread)) {
     placement_.Release(ticket);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/sched.h"
+#include "internal/base/speedups.h"
 #include "internal/http/connection.h"
 #include "internal/http/listener.h"
 #include "internal/http/worker_pool.h"
@@ -237,7 +238,7 @@ void Server::Impl::startThreadsLocked() {
   for (size_t i = 0; i < io_.size(); ++i) {
     work_.emplace_back(io_.at(i).get_executor());
     io_threads_.emplace_back([&ioc = io_.at(i)] {
-      base::RequestShortSlice(base::kServingSlice);
+      if constexpr (base::speedups::kShortSlices) base::RequestShortSlice(base::kServingSlice);
       for (;;) {
         try {
           ioc.run();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/sched.h"
+#include "internal/base/speedups.h"
 
 namespace tolvane::http {
 namespace {
@@ -81,7 +82,7 @@ void WorkerPool::wakeAllLocked() {
 }
 
 void WorkerPool::run() {
-  base::RequestShortSlice(base::kServingSlice);
+  if constexpr (base::speedups::kShortSlices) base::RequestShortSlice(base::kServingSlice);
   Worker me;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -94,15 +95,18 @@ void WorkerPool::run() {
       job = nullptr;
       lock.lock();
       if (!queue_.empty() || stopped_ || finishing_) continue;
-      // Watch for the next job a moment before sleeping.
-      me.claimed.store(false, std::memory_order_relaxed);
-      spinning_.push_back(&me);
-      lock.unlock();
-      watch(me);
-      lock.lock();
-      if (me.claimed.load(std::memory_order_relaxed)) continue;
-      std::erase(spinning_, &me);
-      if (!queue_.empty()) continue;
+      // Watch for the next job a moment before sleeping; without the spin,
+      // sleep at once.
+      if constexpr (base::speedups::kWorkerSpin) {
+        me.claimed.store(false, std::memory_order_relaxed);
+        spinning_.push_back(&me);
+        lock.unlock();
+        watch(me);
+        lock.lock();
+        if (me.claimed.load(std::memory_order_relaxed)) continue;
+        std::erase(spinning_, &me);
+        if (!queue_.empty()) continue;
+      }
     }
     if (finishing_) return;
     me.claimed.store(false, std::memory_order_relaxed);

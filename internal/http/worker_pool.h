@@ -4,8 +4,9 @@
 // that went idle last, which is the one most likely still hot: a light load
 // keeps a few threads busy and lets the rest sleep, and only one worker is
 // woken per job. A worker that finished a job watches for the next one for a
-// moment before it sleeps, which under load saves the wake-up of a sleeping
-// thread for most jobs.
+// moment before it sleeps (the worker_spin speed-up), which under load saves
+// the wake-up of a sleeping thread for most jobs. Workers ask for short
+// scheduler slices (short_slices, see base/sched.h).
 #pragma once
 
 #include <atomic>

@@ -41,8 +41,11 @@ class TimerThread {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the wait reads its time again after waking, when a Cancel
+      // may have erased the entry.
+      const TimePoint due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       running_ = first->first;

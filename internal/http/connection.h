@@ -4,9 +4,10 @@
 // writes the answer, keeps the connection alive or lingers it closed, and
 // cuts it when a time limit of the phase it is in passes: the header and
 // read limits while a request comes in, the write limit from the header to
-// the end of the answer, the idle limit between requests. All its I/O and
-// state changes run on the thread of its io_context; the handler reads only
-// the request and writes only the response, and hands back to that thread.
+// the end of the answer, the idle limit between requests, all measured on
+// the server's clock. All its I/O and state changes run on the thread of its
+// io_context; the handler reads only the request and writes only the
+// response, and hands back to that thread.
 #pragma once
 
 #include <array>

@@ -75,7 +75,8 @@ struct ServerSettings {
   int BoundedWorkers = 0;
   // When an I/O thread writes an answer: at once while it has its CPU to
   // itself, at the end of its pass while it is preempted often (kAdaptive,
-  // see pacing.h); or always one way.
+  // see pacing.h; at once in a build without answer_pacing); or always one
+  // way.
   enum class WriteTiming { kAdaptive, kAtOnce, kEndOfPass };
   WriteTiming AnswerWrites = WriteTiming::kAdaptive;
 };

@@ -684,7 +684,11 @@ TEST_F(ServerTest, KeptConnectionsGiveBackTheRoomOfALargeRequestAndAnswer) {
 
 TEST_F(ServerTest, ConnectionsRefusedForTheirHeaderHoldNoFieldsWhileTheyLinger) {
   constexpr size_t kConnections = 8;
-  Start({.Handler = [](httpx_writer& w, httpx_request&) { w.Write("ok"); }});
+  // Time stands still: the connections linger for as long as the test looks.
+  base::SimulatedClock clock;
+  Start({.Handler = [](httpx_writer& w, httpx_request&) { w.Write("ok"); },
+         .Clock = &clock,
+         .IOThreads = 1});
   // Short fields, each costing far more as a parsed entry than as bytes: the
   // header limit refuses them only after thousands of entries are parsed.
   std::string flood = "GET / HTTP/1.1\r\nHost: t\r\n";
@@ -701,8 +705,11 @@ TEST_F(ServerTest, ConnectionsRefusedForTheirHeaderHoldNoFieldsWhileTheyLinger) 
   }
   // The clients keep their connections open: the server lingers on them,
   // draining what they still send, and must not keep the parsed fields.
+  SyncIo();
   const size_t after = allocatedBytes();
   EXPECT_LT(after, before + kConnections * 64 * 1024) << "before " << before << ", after " << after;
+  clients.clear();
+  Stop();
 }
 
 TEST_P(ServerWire, BodyOverTheLimitYieldsWhatWasReadThenTooLarge) {

@@ -3,13 +3,11 @@
 // Threads start as jobs need them, up to a maximum. A job goes to the worker
 // that went idle last, which is the one most likely still hot: a light load
 // keeps a few threads busy and lets the rest sleep, and only one worker is
-// woken per job. A worker that finished a job watches for the next one for a
-// moment before it sleeps (the worker_spin speed-up), which under load saves
-// the wake-up of a sleeping thread for most jobs. Workers ask for short
-// scheduler slices (short_slices, see base/sched.h).
+// woken per job. A worker that finished a job takes the next queued one, or
+// sleeps. Workers ask for short scheduler slices (short_slices, see
+// base/sched.h).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,11 +28,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job` and claims a worker for it: one watching for work, else
-  // the idle one that slept last, else a new thread. Each queued job has a
-  // worker of its own on the way, so no job waits behind a blocking one
-  // until every thread is busy. Thread-safe; does nothing once the pool is
-  // stopping.
+  // Queues `job` and claims a worker for it: the idle one that slept last,
+  // else a new thread. Each queued job has a worker of its own on the way,
+  // so no job waits behind a blocking one until every thread is busy.
+  // Thread-safe; does nothing once the pool is stopping.
   void Post(Job job);
 
   // Ends the workers once they finish the job they run; jobs still queued are
@@ -47,19 +44,16 @@ class WorkerPool {
  private:
   struct Worker {
     std::condition_variable cv;
-    std::atomic<bool> claimed{false};
+    bool claimed = false;  // guarded by mu_
   };
 
   void wakeAllLocked();
   void run();
-  // Waits for `me` to be claimed, up to the watch time.
-  static void watch(const Worker& me);
 
   const size_t max_threads_;
   std::mutex mu_;
   std::deque<Job> queue_;
-  // Workers watching for a job, and sleeping ones, the latest last.
-  std::vector<Worker*> spinning_;
+  // Sleeping workers, the latest last.
   std::vector<Worker*> idle_;
   bool stopped_ = false;
   bool finishing_ = false;

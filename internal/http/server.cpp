@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/sched.h"
-#include "internal/base/speedups.h"
 #include "internal/http/connection.h"
 #include "internal/http/listener.h"
 #include "internal/http/worker_pool.h"
@@ -238,7 +236,6 @@ void Server::Impl::startThreadsLocked() {
   for (size_t i = 0; i < io_.size(); ++i) {
     work_.emplace_back(io_.at(i).get_executor());
     io_threads_.emplace_back([&ioc = io_.at(i)] {
-      if constexpr (base::speedups::kShortSlices) base::RequestShortSlice(base::kServingSlice);
       for (;;) {
         try {
           ioc.run();

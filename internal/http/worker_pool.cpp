@@ -5,9 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "internal/base/sched.h"
-#include "internal/base/speedups.h"
-
 namespace tolvane::http {
 
 WorkerPool::WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
@@ -68,7 +65,6 @@ void WorkerPool::wakeAllLocked() {
 }
 
 void WorkerPool::run() {
-  if constexpr (base::speedups::kShortSlices) base::RequestShortSlice(base::kServingSlice);
   Worker me;
   std::unique_lock lock(mu_);
   for (;;) {

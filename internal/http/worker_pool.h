@@ -4,8 +4,7 @@
 // that went idle last, which is the one most likely still hot: a light load
 // keeps a few threads busy and lets the rest sleep, and only one worker is
 // woken per job. A worker that finished a job takes the next queued one, or
-// sleeps. Workers ask for short scheduler slices (short_slices, see
-// base/sched.h).
+// sleeps.
 #pragma once
 
 #include <condition_variable>

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/speedups.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/message/message.h"
@@ -32,12 +31,11 @@ std::string_view tooLongID(const domain::message::UnifiedMessage& msg, size_t ma
   return {};
 }
 
-// Writes the answer to a processed message into `out` and sends it. Written
-// straight out, keys in ascending order as for any JSON map, without building
-// the map first: this is the answer to nearly every request.
-void writeAcceptedIn(std::string& out, platform::httpx::ResponseWriter& w,
-                     const service::dialog::Result& result) {
-  out.clear();
+// The answer to a processed message, written straight out, keys in ascending
+// order as for any JSON map, without building the map first: this is the
+// answer to nearly every request.
+void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
+  std::string out;
   out.reserve(kAcceptedBodyReserve);
   json::Writer jw(out);
   jw.BeginObject();
@@ -55,19 +53,6 @@ void writeAcceptedIn(std::string& out, platform::httpx::ResponseWriter& w,
   jw.String(result.TicketID);
   jw.EndObject();
   writeJSONBytes(w, 200, out);
-}
-
-// The answer to a processed message. The response takes a copy of the text,
-// so with tls_buffers one buffer per thread serves every answer; without, each
-// answer has a buffer of its own.
-void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Result& result) {
-  if constexpr (base::speedups::kTlsBuffers) {
-    thread_local std::string out;
-    writeAcceptedIn(out, w, result);
-  } else {
-    std::string out;
-    writeAcceptedIn(out, w, result);
-  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/speedups.h"
-
 namespace tolvane::store::memory {
 namespace {
 
@@ -19,32 +17,6 @@ std::string sessionKey(const std::string& channel, const std::string& open_id) {
   key.reserve(channel.size() + 1 + open_id.size());
   key.append(channel).append(1, ':').append(open_id);
   return key;
-}
-
-// With tls_buffers, the window of the session this thread saved last, once
-// packed: the next copy out of the store fills its strings and keeps their
-// room, so that a turn (copy, two appends, save) allocates nothing for the
-// window it carries. Only texts of modest room are kept, so that a thread
-// holds little. Without, every copy makes a window of its own.
-constexpr size_t kSpareWindowEntries = 16;
-constexpr size_t kSpareTextRoom = 1024;
-thread_local std::vector<ds::MessageContext> t_spare_window;
-
-std::vector<ds::MessageContext> takeSpareWindow() {
-  if constexpr (!base::speedups::kTlsBuffers) return {};
-  return std::exchange(t_spare_window, {});
-}
-
-void keepSpareWindow(std::vector<ds::MessageContext>&& window) {
-  if constexpr (!base::speedups::kTlsBuffers) return;
-  if (window.capacity() > kSpareWindowEntries || window.capacity() <= t_spare_window.capacity()) {
-    return;
-  }
-  for (auto& entry : window) {
-    if (entry.Content.capacity() > kSpareTextRoom) std::string().swap(entry.Content);
-    if (entry.Direction.capacity() > kSpareTextRoom) std::string().swap(entry.Direction);
-  }
-  t_spare_window = std::move(window);
 }
 
 }  // namespace
@@ -100,7 +72,6 @@ ds::Session SessionStore::Stored::Copy() const {
   s.TurnCount = TurnCount;
   s.LastMessageAt = LastMessageAt;
   if (Context.empty()) return s;
-  s.Context = takeSpareWindow();
   Context.CopyTo(s.Context);
   return s;
 }
@@ -141,10 +112,6 @@ domain::Result<> SessionStore::Save(const domain::Context& /*ctx*/, ds::Session 
   // replaces comes back in `stored` and is freed after the lock.
   shard.Exchange(stored.ID, stored);
   lock.unlock();
-  // Stored's constructor moves the texts out of `sess`; its window is either
-  // still whole (packed) or in the store, with the replaced one left over.
-  // NOLINTNEXTLINE(bugprone-use-after-move)
-  keepSpareWindow(stored.Context.Leftover(std::move(sess.Context)));
   return domain::Ok();
 }
 

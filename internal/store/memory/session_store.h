@@ -59,10 +59,6 @@ class SessionStore final : public domain::session::SessionRepository {
     void Prefetch() const { block_.Prefetch(); }
     // Makes `out` the window, reusing the room its entries hold.
     void CopyTo(Entries& out) const;
-    // Called on the window a save replaced (or on a moved-from one): what the
-    // save leaves over for the next copy out. The saved session's own window
-    // `own` is still whole, since packing left it as it was.
-    Entries Leftover(Entries&& own) { return std::move(own); }
 
    private:
     pack::Block block_;
@@ -77,10 +73,6 @@ class SessionStore final : public domain::session::SessionRepository {
     bool empty() const { return entries_.empty(); }
     void Prefetch() const {}
     void CopyTo(Entries& out) const { out.assign(entries_.begin(), entries_.end()); }
-    // Called on the window a save replaced (or on a moved-from one): what the
-    // save leaves over for the next copy out. The saved session's own window
-    // went into the store, so it is this one.
-    Entries Leftover(Entries&& /*own*/) { return std::move(entries_); }
 
    private:
     Entries entries_;

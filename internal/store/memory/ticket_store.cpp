@@ -1,6 +1,5 @@
 #include "internal/store/memory/ticket_store.h"
 
-#include <algorithm>
 #include <bit>
 #include <mutex>
 #include <string>
@@ -93,16 +92,7 @@ void TicketStore::countStatus(std::string_view status, int64_t delta) {
 }
 
 void TicketStore::noteMinutes(size_t at, double before) {
-  const double term = resolutionMinutes(tickets_[at]);
-  if constexpr (!base::speedups::kStatsBlocks) {
-    minutes_sum_ += term - before;
-    return;
-  }
-  if (at / kMinutesBlock == minutes_.size()) minutes_.push_back(std::make_unique<MinutesBlock>());
-  double& kept = minutes_[at / kMinutesBlock]->minutes[at % kMinutesBlock];
-  if (std::bit_cast<uint64_t>(kept) == std::bit_cast<uint64_t>(term)) return;
-  kept = term;
-  summed_blocks_ = std::min(summed_blocks_, at / kMinutesBlock);
+  minutes_sum_ += resolutionMinutes(tickets_[at]) - before;
 }
 
 void TicketStore::noteOpen(size_t at) {
@@ -144,7 +134,7 @@ domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(
   for (size_t at = first == nullptr ? kNone : first->value; at != kNone; at = next_same_id_[at]) {
     if (!allowed(tickets_[at].Status)) continue;
     countStatus(tickets_[at].Status, -1);
-    const double before = base::speedups::kStatsBlocks ? 0.0 : resolutionMinutes(tickets_[at]);
+    const double before = resolutionMinutes(tickets_[at]);
     change(tickets_[at]);
     countStatus(tickets_[at].Status, 1);
     noteOpen(at);
@@ -189,26 +179,9 @@ domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::s
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {
-  if constexpr (!base::speedups::kStatsBlocks) {
-    ReadLock lock(mu_);
-    domain::ticketstats::Stats s = totals_;
-    s.AvgResolutionTimeMinutes = averageMinutes(minutes_sum_, s);
-    return s;
-  }
-  // Exclusive: the reading brings the blocks' sums up to date.
-  std::unique_lock lock(mu_);
+  ReadLock lock(mu_);
   domain::ticketstats::Stats s = totals_;
-  const size_t full = tickets_.size() / kMinutesBlock;
-  double minutes = summed_blocks_ == 0 ? 0.0 : minutes_[summed_blocks_ - 1]->sum_through;
-  const auto add = [&minutes](const MinutesBlock& b, size_t count) {
-    for (size_t i = 0; i < count; ++i) minutes += b.minutes[i];
-  };
-  for (; summed_blocks_ < full; ++summed_blocks_) {
-    add(*minutes_[summed_blocks_], kMinutesBlock);
-    minutes_[summed_blocks_]->sum_through = minutes;
-  }
-  if (const size_t rest = tickets_.size() % kMinutesBlock; rest > 0) add(*minutes_[full], rest);
-  s.AvgResolutionTimeMinutes = averageMinutes(minutes, s);
+  s.AvgResolutionTimeMinutes = averageMinutes(minutes_sum_, s);
   return s;
 }
 

@@ -3,11 +3,9 @@
 // ticket statistics, kept up to date as tickets come and move.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -112,18 +110,6 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // tickets in creation order by rounding alone: at most about a unit in the
   // last place of the sum per change.
   double minutes_sum_ = 0;
-  // With stats_blocks the sum is that of creation order, bit for bit: each
-  // ticket's term is kept in blocks, and each block remembers the sum up to
-  // its end; a reading adds up only the blocks from the first one whose
-  // terms changed since the last reading, usually just the newest.
-  static constexpr size_t kMinutesBlock = 4096;
-  struct MinutesBlock {
-    std::array<double, kMinutesBlock> minutes{};
-    double sum_through = 0;  // the sum of every term up to this block's end
-  };
-  std::vector<std::unique_ptr<MinutesBlock>> minutes_;
-  // The blocks, from the first, whose sum_through is up to date.
-  size_t summed_blocks_ = 0;
 };
 
 }  // namespace tolvane::store::memory

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/speedups.h"
-
 namespace tolvane::store::memory {
 namespace {
 
@@ -433,17 +431,12 @@ TEST(TicketStoreStats, KeptFiguresMatchACountOverEveryTicket) {
     EXPECT_EQ(got->ByChannel, want.ByChannel);
     EXPECT_EQ(got->ByPriority, want.ByPriority);
     EXPECT_EQ(got->HandoffCount, want.HandoffCount);
-    if constexpr (base::speedups::kStatsBlocks) {
-      // Summed in creation order: the very same double.
-      EXPECT_EQ(got->AvgResolutionTimeMinutes, want.AvgResolutionTimeMinutes);
-    } else {
-      // A running sum rounds in the order of the changes: each of the at
-      // most 24,000 here may move it by a unit in its last place, some 5e-12
-      // of it in all at worst. A term lost, counted twice or left in place of
-      // its successor moves it by that term, on average 2e-4 of it.
-      EXPECT_NEAR(got->AvgResolutionTimeMinutes, want.AvgResolutionTimeMinutes,
-                  1e-9 * want.AvgResolutionTimeMinutes);
-    }
+    // A running sum rounds in the order of the changes: each of the at
+    // most 24,000 here may move it by a unit in its last place, some 5e-12
+    // of it in all at worst. A term lost, counted twice or left in place of
+    // its successor moves it by that term, on average 2e-4 of it.
+    EXPECT_NEAR(got->AvgResolutionTimeMinutes, want.AvgResolutionTimeMinutes,
+                1e-9 * want.AvgResolutionTimeMinutes);
   }
 }
 

@@ -14,8 +14,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/base/bytes8.h"
-#include "internal/base/speedups.h"
 #include "internal/domain/text/utf8.h"
 
 // The decoder drives the library's event parser through its implementation
@@ -342,30 +340,14 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     const char* const e = end;
     if (q == e || *q != '"') return std::nullopt;
     const char* const start = ++q;
-    uint64_t seen = 0;  // every byte or-ed: a top bit tells of UTF-8
-    // Eight bytes at a time up to the first stop, then a byte at a time
-    // through a tail of under eight (or all of it without json_swar).
-    while (base::speedups::kJsonSwar && e - q >= 8) {
-      namespace b8 = base::bytes8;
-      const uint64_t x = b8::Load(q);
-      uint64_t flags = b8::Below(x, 0x20) | b8::Equal(x, '"') | b8::Equal(x, '\\');
-      if constexpr (kKey) flags |= b8::NotASCII(x) | b8::Equal(x, 0x7F);
-      const size_t run = b8::Unflagged(flags);
-      if (run < 8) {
-        seen |= x & ((uint64_t{1} << (8 * run)) - 1);
-        q += run;  // on the stop
-        break;
-      }
-      seen |= x;
-      q += 8;
-    }
+    unsigned seen = 0;  // every byte or-ed: a top bit tells of UTF-8
     for (; q != e && !stop[static_cast<unsigned char>(*q)]; ++q) {
       seen |= static_cast<unsigned char>(*q);
     }
     if (q == e || *q != '"') return std::nullopt;  // escape, control character
     const std::string_view text(start, static_cast<size_t>(q - start));
     p = q + 1;
-    if ((seen & base::bytes8::kHigh) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
+    if ((seen & 0x80U) != 0 && !text::IsValidUtf8(text)) return std::nullopt;
     return text;
   };
 

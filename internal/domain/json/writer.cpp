@@ -9,8 +9,6 @@
 #include <iterator>
 #include <vector>
 
-#include "internal/base/bytes8.h"
-#include "internal/base/speedups.h"
 #include "internal/domain/text/utf8.h"
 
 namespace tolvane::domain::json {
@@ -54,34 +52,6 @@ char* writeASCIIEscape(char* d, unsigned char c) {
   return put(std::string_view(esc, sizeof esc));
 }
 
-// Lead bytes of three-byte characters for which any two continuation bytes
-// make a well-formed character that goes out as it is: not E0 (overlong
-// forms), not ED (surrogates), not E2 (U+2028 and U+2029 are escaped).
-constexpr std::array<bool, 256> kPlainLead3 = [] {
-  std::array<bool, 256> t{};
-  for (size_t b = 0xE1; b <= 0xEF; ++b) t[b] = b != 0xE2 && b != 0xED;
-  return t;
-}();
-
-// How many of the 8 bytes at `p` go out as they are before the first that does
-// not: 8 when all do.
-size_t plainPrefix8(const unsigned char* p) {
-  namespace b8 = base::bytes8;
-  const uint64_t x = b8::Load(reinterpret_cast<const char*>(p));
-  return b8::Unflagged(b8::NotASCII(x) | b8::Below(x, 0x20) | b8::EqualIgnoring(x, '"', '"' ^ '&') |
-                       b8::EqualIgnoring(x, '<', '<' ^ '>') | b8::Equal(x, '\\'));
-}
-
-// Whether the 8 bytes at `p` start with two characters of three bytes that
-// go out as they are. (Unused in a build without cjk_pair_copy.)
-[[maybe_unused]] bool twoPlain3(const unsigned char* p) {
-  // Continuation bytes 10xxxxxx at 1, 2, 4 and 5; the table checks the leads.
-  constexpr uint64_t kMask = 0x0000C0C000C0C000ULL;
-  constexpr uint64_t kWant = 0x0000808000808000ULL;
-  return (base::bytes8::Load(reinterpret_cast<const char*>(p)) & kMask) == kWant &&
-         kPlainLead3[p[0]] && kPlainLead3[p[3]];
-}
-
 // Writes the escaped form of s[i, stop) at `d` and sets `d` past it; the last
 // character may run up to 3 bytes past `stop`. Every character consumed takes
 // at least one byte of `s` and writes at most six. Returns where it stopped.
@@ -95,41 +65,9 @@ size_t writeEscaped(char*& d, std::string_view s, size_t i, size_t stop) {
         ++i;
         continue;
       }
-      if (!base::speedups::kJsonSwar || i + 8 > stop) {
-        *d++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      // Plain ASCII tends to come in runs: eight bytes at a time while they
-      // last. The first word takes at least this byte.
-      size_t plain;
-      do {
-        plain = plainPrefix8(p + i);
-        std::memcpy(d, p + i, 8);  // the whole word; only the plain bytes count
-        d += plain;
-        i += plain;
-      } while (plain == 8 && i + 8 <= stop);
+      *d++ = static_cast<char>(c);
+      ++i;
       continue;
-    }
-    if constexpr (base::speedups::kCjkPairCopy) {
-      // Three-byte characters (most of CJK) tend to come in runs as well: two
-      // at a time while they last, then one whose lead byte alone says it
-      // goes out as it is.
-      while (i + 8 <= stop && twoPlain3(p + i)) {
-        std::memcpy(d, p + i, 8);  // the whole word; the two characters count
-        d += 6;
-        i += 6;
-      }
-      if (i >= stop) break;
-      c = p[i];
-      if (c < 0x80) continue;
-      if (kPlainLead3[c] && i + 2 < s.size() && (p[i + 1] & 0xC0) == 0x80 &&
-          (p[i + 2] & 0xC0) == 0x80) {
-        std::memcpy(d, p + i, 3);
-        d += 3;
-        i += 3;
-        continue;
-      }
     }
     const int n = text::Utf8SequenceAt(s, i);
     if (n < 0) {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/speedups.h"
 #include "internal/domain/text/text.h"
 
 namespace tolvane::service::intent {
@@ -162,11 +161,6 @@ const KeywordSets& ruleKeywords() {
   return kSets;
 }
 
-uint32_t pairAt(std::string_view text, size_t i) {
-  return (static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 8) |
-         static_cast<unsigned char>(text[i + 1]);
-}
-
 constexpr double kDefaultConfidence = 0.65;
 
 }  // namespace
@@ -264,68 +258,21 @@ domain::Result<di::Result> Service::Recognize(const domain::Context& /*ctx*/,
 }
 
 KeywordSets::KeywordSets(const std::vector<std::vector<std::string>>& sets) {
-  if constexpr (!base::speedups::kKeywordIndex) {
-    for (const auto& keywords : sets) {
-      auto& kept = sets_.emplace_back();
-      for (const std::string& keyword : keywords) {
-        if (!keyword.empty()) kept.push_back(keyword);
-      }
-    }
-    return;
-  }
-  starts_.assign(65536 / 64, 0);
-  single_.assign(256, npos);
-  for (size_t set = 0; set < sets.size(); ++set) {
-    for (const std::string& keyword : sets[set]) {
-      if (keyword.empty()) continue;
-      if (keyword.size() == 1) {
-        auto& first = single_[static_cast<unsigned char>(keyword[0])];
-        first = std::min(first, set);
-        has_single_ = true;
-        continue;
-      }
-      const uint32_t pair = pairAt(keyword, 0);
-      starts_[pair / 64] |= uint64_t{1} << (pair % 64);
-      long_.push_back({keyword, pair, set});
+  for (const auto& keywords : sets) {
+    auto& kept = sets_.emplace_back();
+    for (const std::string& keyword : keywords) {
+      if (!keyword.empty()) kept.push_back(keyword);
     }
   }
-  // By beginning, and within one beginning earlier sets first, so that a
-  // position looks only at the keywords that begin as it does, and the first
-  // of them that matches is the best that position can give.
-  std::stable_sort(long_.begin(), long_.end(), [](const Entry& a, const Entry& b) {
-    return a.pair != b.pair ? a.pair < b.pair : a.set < b.set;
-  });
 }
 
 size_t KeywordSets::FirstMatch(std::string_view text) const {
-  if constexpr (!base::speedups::kKeywordIndex) {
-    for (size_t set = 0; set < sets_.size(); ++set) {
-      for (const std::string& keyword : sets_[set]) {
-        if (text.find(keyword) != std::string_view::npos) return set;
-      }
-    }
-    return npos;
-  }
-  size_t best = npos;
-  for (size_t i = 0; i < text.size() && best != 0; ++i) {
-    if (has_single_) {
-      const size_t single = single_[static_cast<unsigned char>(text[i])];
-      if (single < best) best = single;
-    }
-    if (i + 1 >= text.size()) break;
-    const uint32_t pair = pairAt(text, i);
-    if ((starts_[pair / 64] & (uint64_t{1} << (pair % 64))) == 0) continue;
-    const std::string_view rest = text.substr(i);
-    auto e = std::lower_bound(long_.begin(), long_.end(), pair,
-                              [](const Entry& entry, uint32_t p) { return entry.pair < p; });
-    for (; e != long_.end() && e->pair == pair && e->set < best; ++e) {
-      if (rest.starts_with(e->keyword)) {
-        best = e->set;
-        break;
-      }
+  for (size_t set = 0; set < sets_.size(); ++set) {
+    for (const std::string& keyword : sets_[set]) {
+      if (text.find(keyword) != std::string_view::npos) return set;
     }
   }
-  return best;
+  return npos;
 }
 
 }  // namespace tolvane::service::intent

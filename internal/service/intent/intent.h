@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +30,7 @@ std::string prepare(std::string_view text, bool trim);
 // trimmed and lower-cased) as a byte-wise substring.
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords);
 
-// Ordered sets of keywords, searched for all at once: one pass over the text
-// instead of one search per keyword (with keyword_index; without it, one
-// search per keyword, set by set).
+// Ordered sets of keywords, searched set by set, one keyword at a time.
 class KeywordSets {
  public:
   // Keywords are matched byte for byte as given; empty ones never match.
@@ -46,22 +43,8 @@ class KeywordSets {
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
-  // Without keyword_index: the non-empty keywords of each set.
+  // The non-empty keywords of each set.
   std::vector<std::vector<std::string>> sets_;
-
-  struct Entry {
-    std::string keyword;
-    uint32_t pair;  // its first two bytes
-    size_t set;
-  };
-  // A bit per two-byte beginning of a keyword of two bytes or more.
-  std::vector<uint64_t> starts_;
-  // Keywords of two bytes or more, sorted by their first two bytes, then by
-  // set.
-  std::vector<Entry> long_;
-  // One-byte keywords: a set index per byte value (npos for none).
-  std::vector<size_t> single_;
-  bool has_single_ = false;  // any one-byte keyword at all
 };
 
 }  // namespace tolvane::service::intent

@@ -27,7 +27,7 @@
 
 namespace tolvane::base {
 
-template <class V, class Mutex>
+template <class V>
 class ShardedMap {
  public:
   // Shards of an unbounded map; a bounded map has at most as many.
@@ -75,7 +75,7 @@ class ShardedMap {
   // neighbouring shards do not take each other's lock line away.
   class alignas(kCacheLine) Shard {
    public:
-    Mutex mu;
+    std::mutex mu;
 
     Shard() = default;
     Shard(const Shard&) = delete;

@@ -11,7 +11,7 @@
 namespace tolvane::base {
 namespace {
 
-using Map = ShardedMap<int, std::mutex>;
+using Map = ShardedMap<int>;
 
 std::string key(int i) { return "k" + std::to_string(i); }
 

@@ -16,7 +16,6 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/sharded_map.h"
-#include "internal/base/short_lock.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/netaddr.h"
 
@@ -102,7 +101,7 @@ class RateLimiter {
     boost::container::small_vector<TimePoint, 10> admissions;
   };
   // Key to window, each shard in order of last admission: oldest first.
-  using Keys = base::ShardedMap<Window, base::ShardLock>;
+  using Keys = base::ShardedMap<Window>;
 
   // Most expired keys one request drops from its own shard.
   static constexpr size_t kDropsPerShard = 2;

@@ -88,7 +88,7 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::
 
 std::vector<domain::audit::Event> AuditStore::Events() const {
   std::vector<const Numbered*> all;
-  std::vector<std::unique_lock<base::ShardLock>> locks;
+  std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(shard_count_);
   // Every shard held at once: a consistent picture of the whole trail.
   for (size_t i = 0; i < shard_count_; ++i) {

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "internal/base/prefetch.h"
-#include "internal/base/short_lock.h"
 #include "internal/base/speedups.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/store/memory/limits.h"
@@ -73,7 +73,7 @@ class AuditStore final : public domain::audit::AuditRepository {
   // Shards and the event counter on cache lines of their own: each is written
   // by every thread in turn, and must not drag a neighbour's line along.
   struct alignas(base::kCacheLine) Shard {
-    mutable base::ShardLock mu;
+    mutable std::mutex mu;
     size_t capacity = 0;   // most events; 0: no limit
     size_t max_bytes = 0;  // most bytes; 0: no limit
     size_t bytes = 0;      // what the kept events count

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "internal/base/sharded_map.h"
-#include "internal/base/short_lock.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/message/message.h"
 #include "internal/store/memory/limits.h"
@@ -46,7 +45,7 @@ class DedupStore final : public domain::message::DedupRepository {
   std::chrono::nanoseconds retention_;
   domain::Clock now_;
   // De-duplication key to its record, each shard ordered by first record.
-  base::ShardedMap<Record, base::ShardLock> items_;
+  base::ShardedMap<Record> items_;
 };
 
 }  // namespace tolvane::store::memory

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/base/sharded_map.h"
-#include "internal/base/short_lock.h"
 #include "internal/base/speedups.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/session/session.h"
@@ -96,7 +95,7 @@ class SessionStore final : public domain::session::SessionRepository {
 
   // Session key to stored session, each shard ordered by last GetOrCreate or
   // Save; each shard's lock guards its sessions.
-  base::ShardedMap<Stored, base::ShardLock> sessions_;
+  base::ShardedMap<Stored> sessions_;
 };
 
 }  // namespace tolvane::store::memory

@@ -11,12 +11,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "internal/base/sharded_map.h"
-#include "internal/base/short_lock.h"
-#include "internal/base/speedups.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/ticketstats/stats.h"
 
@@ -75,14 +72,10 @@ class TicketStore final : public domain::ticket::TicketRepository,
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // The store's lock: a read-write lock whose readers share it, or with
-  // spin_lock a ShortLock, which readers take exclusively as writers do
-  // (every hold is short, and reads are rare beside the turns' Creates).
-  using Lock = std::conditional_t<base::speedups::kSpinLock, base::ShortLock, std::shared_mutex>;
-  using ReadLock =
-      std::conditional_t<base::speedups::kSpinLock, std::unique_lock<Lock>, std::shared_lock<Lock>>;
+  // The store's lock: readers share it.
+  using ReadLock = std::shared_lock<std::shared_mutex>;
 
-  mutable Lock mu_;
+  mutable std::shared_mutex mu_;
   // Tickets are kept for good, so the list only grows: a deque grows without
   // moving what it holds, and a Create never waits for every stored ticket
   // to be moved while everyone else waits on the lock. A ticket stays where
@@ -95,7 +88,7 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // The position of the first ticket with each id. Sharded, so that growing
   // it rehashes one small part at a time and a Create never waits for all of
   // it; guarded by mu_ (the shards' own locks are not used).
-  base::ShardedMap<size_t, base::ShardLock> first_by_id_;
+  base::ShardedMap<size_t> first_by_id_;
   // Bit i set: ticket i still needs an agent. A listing of the open tickets
   // reads a bit per ticket and copies only the open ones, rather than
   // looking at every ticket ever made.

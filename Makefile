@@ -4,6 +4,7 @@
 
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
+PLAIN_BUILD ?= build-plain
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -13,7 +14,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-
             libgoogle-perftools-dev clang-format-19 clang-tidy-19
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test run bench soak fuzz clean format lint
+.PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
 
 all: build
 
@@ -33,10 +34,12 @@ build: configure
 
 # Every test: the unit and black-box tests, with a throwaway PostgreSQL server
 # for the database tests, then the concurrency tests again under
-# ThreadSanitizer.
+# ThreadSanitizer, then the unit tests of a build without the speed-ups, so the
+# plain code behind each switch stays correct.
 test: build
 	@./scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
+	@$(MAKE) --no-print-directory plain-test
 
 tsan-test: deps
 	@cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
@@ -44,6 +47,12 @@ tsan-test: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --output-on-failure -j $(JOBS) -R Concurrency --timeout 300
+
+plain-test: deps
+	@cmake -S . -B $(PLAIN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_ONLY_UNIT=ON \
+	    -DTOLVANE_SPEEDUPS_OFF=answer_pacing,cpu_steering,tcp_inq_read,packed_records >/dev/null
+	@cmake --build $(PLAIN_BUILD) -j $(JOBS)
+	@ctest --test-dir $(PLAIN_BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 # Starts the service in memory mode on :8080 (override with TOLVANE_ADDR).
 run: build

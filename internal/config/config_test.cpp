@@ -31,6 +31,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->HTTP.MaxBodyBytes, 1048576);
   EXPECT_EQ(c->HTTP.TrustedProxies, "");
   EXPECT_EQ(c->HTTP.AgentAPIToken, "");
+  EXPECT_EQ(c->HTTP.AgentTokensFile, "");
   EXPECT_FALSE(c->Postgres.Enabled);
   EXPECT_EQ(c->Postgres.DSN, "");
   EXPECT_EQ(c->Postgres.MigrationDir, "db/migration");
@@ -61,6 +62,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_MAX_BODY_BYTES", "9999999999"},
       {"TOLVANE_TRUSTED_PROXIES", " 10.1.0.0/16, 2001:db8::/32 "},
       {"TOLVANE_AGENT_API_TOKEN", "\u3000agent-token\t"},
+      {"TOLVANE_AGENT_TOKENS_FILE", " /etc/tolvane/agents "},
       {"TOLVANE_POSTGRES_ENABLED", "true"},
       {"TOLVANE_POSTGRES_DSN", "  postgres://u@h/db  "},
       {"TOLVANE_POSTGRES_MIGRATION_DIR", "/m"},
@@ -89,6 +91,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->HTTP.MaxBodyBytes, 9999999999);
   EXPECT_EQ(c->HTTP.TrustedProxies, "10.1.0.0/16, 2001:db8::/32");
   EXPECT_EQ(c->HTTP.AgentAPIToken, "agent-token");
+  EXPECT_EQ(c->HTTP.AgentTokensFile, "/etc/tolvane/agents");
   EXPECT_TRUE(c->Postgres.Enabled);
   EXPECT_EQ(c->Postgres.DSN, "postgres://u@h/db");
   EXPECT_EQ(c->Postgres.MigrationDir, "/m");

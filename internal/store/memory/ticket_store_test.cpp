@@ -6,6 +6,7 @@
 #include <chrono>
 #include <latch>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -607,6 +608,60 @@ TEST(TicketStoreHistory, CreationThenEachMoveWithTheStateAfterIt) {
   auto missing = store.History({}, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Kind(), domain::ErrorKind::kNotFound);
+}
+
+TEST(TicketStoreListConcurrency, PagesStayOrderedWhileTicketsComeAndMove) {
+  TicketStore store;
+  constexpr int kWriters = 3, kPerWriter = 150;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&store, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        // Creation times interleave across writers, so each listing sorts
+        // tickets into the middle of the order as well as at its end.
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.Create({}, listed(id, i * kWriters + (kWriters - w), "open", "web")));
+        if (i % 3 == 0) {
+          EXPECT_TRUE(store.Assign({}, id, "amy", "amy", "", kNow));
+        }
+      }
+    });
+  }
+  std::atomic<int> walks{0};
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        dt::TicketQuery q{.Newest = false, .Limit = 25};
+        std::optional<Ticket> last;
+        for (int guard = 0; guard < 1000; ++guard) {
+          auto page = store.ListTickets({}, q);
+          ASSERT_TRUE(page);
+          for (const auto& t : page->Items) {
+            if (last) {
+              ASSERT_LT(dt::CompareKey(last->CreatedAt, last->ID, dt::TicketKey{t.CreatedAt, t.ID}),
+                        0);
+            }
+            last = t;
+          }
+          if (!page->More) break;
+          q.After = dt::TicketKey{last->CreatedAt, last->ID};
+        }
+        ++walks;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(walks.load(), 0);
+  // Afterwards one walk sees every ticket once.
+  size_t seen = 0;
+  for (const auto& p : pages(store, {.Newest = false, .Limit = 100})) seen += p.size();
+  EXPECT_EQ(seen, size_t{kWriters * kPerWriter});
+  auto assigned = pages(store, {.Assignee = "amy", .Limit = 1000});
+  ASSERT_EQ(assigned.size(), 1u);
+  EXPECT_EQ(assigned[0].size(), size_t{kWriters * ((kPerWriter + 2) / 3)});
 }
 
 TEST(TicketStoreHistory, KeepsTheLatestMovesOnly) {

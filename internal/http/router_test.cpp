@@ -263,6 +263,8 @@ TEST_F(AgentRoutesTest, ConsoleReadsBehindPerAgentTokens) {
   EXPECT_EQ(serve(NewRouter(deps), "GET", "/api/v1/agent/whoami").status(), 404);
 
   deps.AgentReads = &reads_;
+  base::SimulatedClock monotonic;
+  deps.Clock = &monotonic;
   deps.AgentAPIToken = "shared";  // replaced by the per-agent tokens
   deps.AgentTokens = std::make_shared<const handlers::AgentTokens>(*handlers::AgentTokens::Parse(
       // "tok-amy"
@@ -293,6 +295,12 @@ TEST_F(AgentRoutesTest, ConsoleReadsBehindPerAgentTokens) {
   }
   EXPECT_EQ(serve(router, "GET", "/api/v1/agent/whoami", "", {amy}).body(),
             "{\"agent_id\":\"amy\"}\n");
+  // Those were nine failures of one client; the tenth is the last answered
+  // 401, and the right token still passes.
+  static_assert(std::size(kCases) + 1 == handlers::kTokenFailureLimit);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/agent/tickets").status(), 401);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/agent/tickets").status(), 429);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/agent/tickets", "", {amy}).status(), 200);
 
   // A move names the token's agent, which the history then shows; another
   // agent id is refused.

@@ -613,10 +613,13 @@ TEST(TicketStoreHistory, CreationThenEachMoveWithTheStateAfterIt) {
 TEST(TicketStoreListConcurrency, PagesStayOrderedWhileTicketsComeAndMove) {
   TicketStore store;
   constexpr int kWriters = 3, kPerWriter = 150;
+  constexpr int kReaders = 2;
   std::atomic<bool> done{false};
+  std::latch start(kWriters + kReaders);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&store, w] {
+    threads.emplace_back([&store, &start, w] {
+      start.arrive_and_wait();
       for (int i = 0; i < kPerWriter; ++i) {
         // Creation times interleave across writers, so each listing sorts
         // tickets into the middle of the order as well as at its end.
@@ -629,9 +632,10 @@ TEST(TicketStoreListConcurrency, PagesStayOrderedWhileTicketsComeAndMove) {
     });
   }
   std::atomic<int> walks{0};
-  for (int reader = 0; reader < 2; ++reader) {
+  for (int reader = 0; reader < kReaders; ++reader) {
     threads.emplace_back([&] {
-      while (!done.load()) {
+      start.arrive_and_wait();
+      do {
         dt::TicketQuery q{.Newest = false, .Limit = 25};
         std::optional<Ticket> last;
         for (int guard = 0; guard < 1000; ++guard) {
@@ -648,7 +652,7 @@ TEST(TicketStoreListConcurrency, PagesStayOrderedWhileTicketsComeAndMove) {
           q.After = dt::TicketKey{last->CreatedAt, last->ID};
         }
         ++walks;
-      }
+      } while (!done.load());
     });
   }
   for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();

@@ -4,7 +4,8 @@
 // body size limit, puts the agents' routes behind the token gate when a token
 // is configured (with a count of each client's failed attempts) and the
 // session routes behind a body limit of their own, and answers a missing
-// channel and a refused method itself with fixed JSON bodies.
+// channel and a refused method itself with fixed JSON bodies. It also serves
+// the agents' console, the page's files compiled in, below "/console/".
 #pragma once
 
 #include <cstdint>

@@ -127,7 +127,25 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
     assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page reloaded');
     await page.waitForFunction(() => /^\(\d+\+?\) /.test(document.title), null, { timeout: SHOWS });
     fs.appendFileSync(outFile('latency.txt'), `${MODE}: a new handoff showed in the queue after ${shownAfter} ms\n`);
+    // The shortcuts: "/" focuses the filter, Escape leaves it, "j" opens the first ticket.
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'filter-channel');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('j');
+    const first = await page.locator('#queue .row').first().getAttribute('data-ticket');
+    await page.waitForFunction((t) => document.querySelector('#ticket-title')?.textContent === `Ticket ${t}`, first,
+      { timeout: SHOWS });
     await page.screenshot({ path: outFile(`${MODE}-queue.png`) });
+
+    // Updates that stop are shown, and come back without a reload.
+    await page.route('**/api/v1/agent/tickets?*', (r) => r.abort('connectionrefused'));
+    await page.waitForSelector('.live.down', { timeout: SHOWS });
+    assert.match(await page.textContent('#live'), /Updates stopped/);
+    await page.unroute('**/api/v1/agent/tickets?*');
+    const late = await handoff(unique('u-late'), ['refund please']);
+    await row(page, late).waitFor({ timeout: SHOWS });
+    await page.waitForSelector('.live.ok', { timeout: SHOWS });
+    assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page reloaded');
 
     await page.click('#signout');
     await page.waitForSelector('#token');
@@ -237,9 +255,11 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
   });
 
   test('on a 390-pixel phone screen nothing scrolls sideways', async () => {
-    await handoff(unique('u-phone'), [`refund ${'长'.repeat(80)} ${'x'.repeat(200)}`]);
+    const id = await handoff(unique('u-phone'), [`refund ${'长'.repeat(80)} ${'x'.repeat(200)}`]);
     const page = await signedIn('agent-phone', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-    await page.locator('#queue .row').first().click();
+    await row(page, id).click();
+    await page.waitForFunction(() => document.querySelectorAll('#conversation .msg.user').length >= 1, null,
+      { timeout: SHOWS });
     await page.waitForSelector('#ticket-fields dt', { timeout: SHOWS });
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
     assert.ok(widths[0] <= widths[1], `page is ${widths[0]} px wide in a ${widths[1]} px screen`);

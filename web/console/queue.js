@@ -70,7 +70,7 @@ export function createQueueView(root, on) {
       fill(list, state.tickets.map((t) => {
         const selected = t.id === state.selected;
         const who = t.assigned_to ? t.assigned_to : 'unassigned';
-        return el('li', { class: selected ? 'ticket selected' : 'ticket' },
+        return el('li', { class: selected ? 'item selected' : 'item' },
           el('button', {
             type: 'button', class: 'row', 'aria-current': selected ? 'true' : null,
             dataset: { ticket: t.id }, onclick: () => on.open(t.id),

@@ -120,13 +120,19 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
 
     await page.evaluate(() => { window.notReloaded = true; });
     await page.waitForSelector('.live.ok', { timeout: SHOWS });
-    const sent = Date.now();
-    const id = await handoff(unique('u-new'), ['我要退款，订单 1234']);
-    await row(page, id).waitFor({ timeout: SHOWS });
-    const shownAfter = Date.now() - sent;
+    // How long a new handoff takes to show (measured for the notes, not asserted).
+    const took = [];
+    for (let i = 0; i < 5; i++) {
+      const sent = Date.now();
+      const id = await handoff(unique('u-new'), ['我要退款，订单 1234']);
+      await row(page, id).waitFor({ timeout: SHOWS });
+      took.push(Date.now() - sent);
+    }
     assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page reloaded');
     await page.waitForFunction(() => /^\(\d+\+?\) /.test(document.title), null, { timeout: SHOWS });
-    fs.appendFileSync(outFile('latency.txt'), `${MODE}: a new handoff showed in the queue after ${shownAfter} ms\n`);
+    took.sort((x, y) => x - y);
+    fs.appendFileSync(outFile('latency.txt'),
+      `${MODE}: a new handoff showed in the queue after ${took.join(', ')} ms (5 handoffs, polling every 2 s)\n`);
     // The shortcuts: "/" focuses the filter, Escape leaves it, "j" opens the first ticket.
     await page.keyboard.press('/');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'filter-channel');
@@ -208,8 +214,9 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
     assert.equal(t.status, 'closed');
     assert.equal(t.resolution, 'customer confirmed');
 
-    await a.waitForFunction(() => (document.querySelector('#history')?.textContent.match(/agent-a/g) ?? []).length >= 3,
-      null, { timeout: SHOWS });
+    // Three moves by agent-a in the history: take, resolve, close.
+    await a.waitForFunction(() => [...document.querySelectorAll('#history li .actor')]
+      .filter((e) => e.textContent === 'agent-a').length >= 3, null, { timeout: SHOWS });
     await a.screenshot({ path: outFile(`${MODE}-ticket.png`), fullPage: true });
     await b.screenshot({ path: outFile(`${MODE}-ticket-dark.png`), fullPage: true });
     await a.context().close();

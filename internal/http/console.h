@@ -21,7 +21,7 @@ inline constexpr std::string_view kConsolePrefix = "/console/";
 // The Content-Security-Policy of every console answer: everything from the
 // page's own origin only, no inline script or style, no plugins, never framed.
 inline constexpr std::string_view kConsoleCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 

@@ -181,9 +181,8 @@ httpx::Handler NewRouter(RouterDeps deps) {
 
   // The console's files are public: the page asks for the token and sends it
   // with each call it makes to the agents' routes.
-  mux->Handle(std::string(kConsolePrefix), [](httpx::ResponseWriter& w, httpx::Request& r) {
-    ConsoleFiles().Serve(w, r);
-  });
+  mux->Handle(std::string(kConsolePrefix),
+              [](httpx::ResponseWriter& w, httpx::Request& r) { ConsoleFiles().Serve(w, r); });
 
   return [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux))](
              httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };

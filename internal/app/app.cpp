@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "internal/http/handlers/webhook_security.h"
@@ -46,6 +50,20 @@ http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
   return s;
 }
 
+// The per-agent tokens of the file at `path`; none when no path is set.
+domain::Result<std::shared_ptr<const http::handlers::AgentTokens>> loadAgentTokens(
+    const std::string& path) {
+  constexpr std::string_view kSetting = "TOLVANE_AGENT_TOKENS_FILE: ";
+  if (path.empty()) return std::shared_ptr<const http::handlers::AgentTokens>();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) return domain::Fail(std::string(kSetting) + "cannot read " + path);
+  auto tokens = http::handlers::AgentTokens::Parse(text.str());
+  if (!tokens) return domain::Fail(std::string(kSetting) + tokens.error().Text());
+  return std::make_shared<const http::handlers::AgentTokens>(std::move(*tokens));
+}
+
 }  // namespace
 
 App::~App() = default;
@@ -79,6 +97,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // database connection) exists.
   auto trusted = platform::httpx::TrustedProxies::Parse(cfg->HTTP.TrustedProxies);
   if (!trusted) return domain::Fail(trusted.error());
+  auto agent_tokens = loadAgentTokens(cfg->HTTP.AgentTokensFile);
+  if (!agent_tokens) return domain::Fail(std::move(agent_tokens.error()));
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
@@ -105,6 +125,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     a->dedup_ = &a->postgres_->dedup;
     a->ticket_service_ = &a->postgres_->workflow;
     a->ticket_stats_ = &a->postgres_->tickets;
+    a->ticket_browser_ = &a->postgres_->tickets;
+    a->conversations_ = &a->postgres_->sessions;
     a->checkers_.push_back(&a->postgres_->checker);
     a->AddCloser([db = a->db_.get()]() -> domain::Result<> {
       db->Close();
@@ -124,6 +146,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     a->dedup_ = &a->memory_->dedup;
     a->ticket_service_ = &a->memory_->tickets;
     a->ticket_stats_ = &a->memory_->tickets;
+    a->ticket_browser_ = &a->memory_->tickets;
+    // The conversation is the session's context window: nothing more is
+    // written with a turn.
+    a->conversations_ = &a->memory_->sessions;
   }
 
   // Conversation services.
@@ -134,6 +160,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // In the database a turn's writes commit together, so a failed turn leaves
   // no trace and its redelivery is processed.
   if (a->db_) a->dialog_->SetTransactor(a->db_.get());
+  // The database keeps each turn's messages for the console, written in the
+  // turn's transaction.
+  if (a->postgres_) a->dialog_->SetConversationWriter(&a->postgres_->sessions);
 
   // One rate limit for both webhook routes.
   a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, *trusted);
@@ -150,6 +179,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
       std::make_unique<service::handoff::ManualHandoff>(*a->sessions_, *a->tickets_, a->audits_);
   a->session_handler_ =
       std::make_unique<http::handlers::SessionHandler>(*a->manual_handoff_, a->audits_);
+  a->agent_read_handler_ = std::make_unique<http::handlers::AgentReadHandler>(
+      *a->ticket_browser_, *a->conversations_, *agent_tokens != nullptr);
 
   // Signature settings.
   http::handlers::WebhookSecurity security;
@@ -167,10 +198,12 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.Tickets = a->ticket_handler_.get();
   deps.TicketStats = a->ticket_stats_handler_.get();
   deps.Sessions = a->session_handler_.get();
+  deps.AgentReads = a->agent_read_handler_.get();
   deps.WebhookAuth = std::move(security);
   deps.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
   deps.RateLimiter = a->rate_limiter_.get();
   deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
+  deps.AgentTokens = std::move(*agent_tokens);
   deps.TrustedProxies = std::move(*trusted);
   a->router_ = http::NewRouter(std::move(deps));
 

@@ -15,6 +15,8 @@
 #include "internal/domain/session/session.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/ticketstats/stats.h"
+#include "internal/http/handlers/agent_auth.h"
+#include "internal/http/handlers/agent_read_handler.h"
 #include "internal/http/handlers/health_handler.h"
 #include "internal/http/handlers/session_handler.h"
 #include "internal/http/handlers/ticket_handler.h"
@@ -50,8 +52,10 @@ class App;
 // Builds the whole service from `cfg` (required: fails with "config is
 // required" when null). `logger` may be null: the process-wide default logger
 // is used then; it must outlive the App. Fails, before building anything, with
-// the parse error of an unreadable trusted-proxy list. Nothing listens yet when
-// this returns; readiness is already true.
+// the parse error of an unreadable trusted-proxy list, and with
+// "TOLVANE_AGENT_TOKENS_FILE: ..." for a tokens file that cannot be read or
+// parsed (naming the line). Nothing listens yet when this returns; readiness
+// is already true.
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
                                          platform::logging::Logger* logger);
 
@@ -128,6 +132,9 @@ class App {
   // The ticket store as the agents' endpoints see it.
   domain::ticket::TicketService* ticket_service_ = nullptr;
   domain::ticketstats::TicketStatsService* ticket_stats_ = nullptr;
+  // The stores as the console's reads see them.
+  domain::ticket::TicketBrowser* ticket_browser_ = nullptr;
+  domain::session::ConversationReader* conversations_ = nullptr;
   std::vector<platform::health::Checker*> checkers_;
   std::vector<Closer> closers_;
 
@@ -146,6 +153,7 @@ class App {
   std::unique_ptr<http::handlers::TicketHandler> ticket_handler_;
   std::unique_ptr<http::handlers::TicketStatsHandler> ticket_stats_handler_;
   std::unique_ptr<http::handlers::SessionHandler> session_handler_;
+  std::unique_ptr<http::handlers::AgentReadHandler> agent_read_handler_;
   platform::httpx::Handler router_;
   std::unique_ptr<http::Server> server_;
 };

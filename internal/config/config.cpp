@@ -86,6 +86,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.HTTP.MaxBodyBytes = getEnvInt64(env, "TOLVANE_MAX_BODY_BYTES", 1 << 20);
   c.HTTP.TrustedProxies = getEnv(env, "TOLVANE_TRUSTED_PROXIES", "");
   c.HTTP.AgentAPIToken = getEnv(env, "TOLVANE_AGENT_API_TOKEN", "");
+  c.HTTP.AgentTokensFile = getEnv(env, "TOLVANE_AGENT_TOKENS_FILE", "");
   c.Postgres.Enabled = getEnvBool(env, "TOLVANE_POSTGRES_ENABLED", false);
   c.Postgres.DSN = getEnv(env, "TOLVANE_POSTGRES_DSN", "");
   c.Postgres.MigrationDir = getEnv(env, "TOLVANE_POSTGRES_MIGRATION_DIR", "db/migration");

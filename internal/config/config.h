@@ -26,6 +26,10 @@ struct HTTPConfig {
   std::string TrustedProxies;
   // Token the agent routes require; empty: no token asked for. Never logged.
   std::string AgentAPIToken;
+  // Path of the file of per-agent tokens (one line per agent: its id and the
+  // SHA-256 of its token); empty: none. Read and checked at assembly; when
+  // set it replaces AgentAPIToken.
+  std::string AgentTokensFile;
 };
 
 struct PostgresConfig {

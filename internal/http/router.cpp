@@ -84,6 +84,30 @@ httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
   };
 }
 
+// The console's reads below "/api/v1/agent/": GET only; a path that names
+// no route gets the server's 404.
+httpx::Handler agentReadDispatcher(handlers::AgentReadHandler* reads) {
+  return [reads](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (r.method != "GET") {
+      writeMethodNotAllowed(w);
+      return;
+    }
+    const std::string_view path = r.path;
+    if (path == handlers::kAgentWhoAmIPath) {
+      reads->WhoAmI(w, r);
+    } else if (path == handlers::kAgentTicketsPath) {
+      reads->ListTickets(w, r);
+    } else if (path.starts_with(handlers::kAgentTicketsPrefix) &&
+               path.ends_with(handlers::kAgentHistorySuffix)) {
+      reads->TicketHistory(w, r);
+    } else if (path.starts_with(handlers::kAgentSessionsPrefix)) {
+      reads->GetSession(w, r);
+    } else {
+      httpx::NotFound(w);
+    }
+  };
+}
+
 // The session dispatcher below ".../sessions/".
 httpx::Handler sessionDispatcher(handlers::SessionHandler* sessions) {
   return [sessions](httpx::ResponseWriter& w, httpx::Request& r) {
@@ -153,11 +177,14 @@ httpx::Handler NewRouter(RouterDeps deps) {
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.
   std::shared_ptr<httpx::RateLimiter> token_failures;
-  if (!domain::text::TrimSpace(deps.AgentAPIToken).empty()) {
+  if (deps.AgentTokens != nullptr || !domain::text::TrimSpace(deps.AgentAPIToken).empty()) {
     token_failures = handlers::NewTokenFailureLimiter(
         deps.TrustedProxies, deps.Clock != nullptr ? *deps.Clock : base::SystemClock());
   }
   auto agentRoute = [&deps, &token_failures](httpx::Handler h) {
+    if (deps.AgentTokens != nullptr) {
+      return handlers::RequireAgentTokens(deps.AgentTokens, token_failures, std::move(h));
+    }
     return handlers::RequireAgentToken(deps.AgentAPIToken, token_failures, std::move(h));
   };
   if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
@@ -177,6 +204,10 @@ httpx::Handler NewRouter(RouterDeps deps) {
     mux->Handle(std::string(kSessionsPrefix),
                 agentRoute(httpx::WithBodyLimit(sessionDispatcher(sessions),
                                                 AgentMaxBodyBytes(deps.MaxBodyBytes))));
+  }
+
+  if (handlers::AgentReadHandler* reads = deps.AgentReads; reads != nullptr) {
+    mux->Handle(std::string(handlers::kAgentAPIPrefix), agentRoute(agentReadDispatcher(reads)));
   }
 
   // The console's files are public: the page asks for the token and sends it

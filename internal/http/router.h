@@ -3,15 +3,19 @@
 // puts the webhook routes behind the signature check, the rate limit and the
 // body size limit, puts the agents' routes behind the token gate when a token
 // is configured (with a count of each client's failed attempts) and the
-// session routes behind a body limit of their own, and answers a missing
+// session routes behind a body limit of their own, serves the console's read
+// routes under /api/v1/agent/ behind the same gate, and answers a missing
 // channel and a refused method itself with fixed JSON bodies. It also serves
 // the agents' console, the page's files compiled in, below "/console/".
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/http/handlers/agent_auth.h"
+#include "internal/http/handlers/agent_read_handler.h"
 #include "internal/http/handlers/health_handler.h"
 #include "internal/http/handlers/session_handler.h"
 #include "internal/http/handlers/ticket_handler.h"
@@ -35,12 +39,16 @@ struct RouterDeps {
   handlers::TicketHandler* Tickets = nullptr;           // ticket routes
   handlers::TicketStatsHandler* TicketStats = nullptr;  // GET .../tickets/stats
   handlers::SessionHandler* Sessions = nullptr;         // session routes
+  handlers::AgentReadHandler* AgentReads = nullptr;     // GET /api/v1/agent/...
   handlers::WebhookSecurity WebhookAuth{};              // signature check settings
   // The body limit of the webhook routes, the signature check's included;
   // the agents' routes take AgentMaxBodyBytes of it.
   int64_t MaxBodyBytes = 0;
   platform::httpx::RateLimiter* RateLimiter = nullptr;  // shared by both webhook routes
   std::string AgentAPIToken{};  // bearer token of the ticket, statistics and session routes
+  // Per-agent tokens of those routes and the console's; when set they
+  // replace AgentAPIToken.
+  std::shared_ptr<const handlers::AgentTokens> AgentTokens{};
   // Peers whose X-Forwarded-For names the client whose failed token attempts
   // are counted (the webhook limiter has its own copy of the list).
   platform::httpx::TrustedProxies TrustedProxies = platform::httpx::TrustedProxies::Default();

@@ -252,7 +252,62 @@ class AgentRoutesTest : public ::testing::Test {
   handlers::TicketStatsHandler stats_handler_{tickets_, &audits_};
   service::handoff::ManualHandoff manual_handoff_{sessions_, tickets_, &audits_};
   handlers::SessionHandler session_handler_{manual_handoff_, &audits_};
+  handlers::AgentReadHandler reads_{tickets_, sessions_, true};
 };
+
+TEST_F(AgentRoutesTest, ConsoleReadsBehindPerAgentTokens) {
+  seedTicket();
+  ASSERT_TRUE(sessions_.GetOrCreate({}, "web", "u1", kWallNow).has_value());
+  auto deps = allDeps();
+  // Without the handler its prefix is nobody's.
+  EXPECT_EQ(serve(NewRouter(deps), "GET", "/api/v1/agent/whoami").status(), 404);
+
+  deps.AgentReads = &reads_;
+  deps.AgentAPIToken = "shared";  // replaced by the per-agent tokens
+  deps.AgentTokens = std::make_shared<const handlers::AgentTokens>(*handlers::AgentTokens::Parse(
+      // "tok-amy"
+      "amy 5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9\n"));
+  auto router = NewRouter(deps);
+  const std::pair<std::string, std::string> amy{"Authorization", "Bearer tok-amy"};
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/api/v1/agent/whoami", 200},
+      {"GET", "/api/v1/agent/tickets?status=open", 200},
+      {"GET", "/api/v1/agent/tickets?status=nope", 400},
+      {"GET", "/api/v1/agent/tickets/T1/history", 200},
+      {"GET", "/api/v1/agent/sessions/web:u1", 200},
+      {"GET", "/api/v1/agent/tickets/T1", 404},
+      {"GET", "/api/v1/agent/elsewhere", 404},
+      {"POST", "/api/v1/agent/tickets", 405},
+      {"HEAD", "/api/v1/agent/whoami", 405},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(serve(router, c.method, c.target, "", {amy}).status(), c.status);
+    EXPECT_EQ(serve(router, c.method, c.target, "", {{"Authorization", "Bearer shared"}}).status(),
+              401);
+  }
+  EXPECT_EQ(serve(router, "GET", "/api/v1/agent/whoami", "", {amy}).body(),
+            "{\"agent_id\":\"amy\"}\n");
+
+  // A move names the token's agent, which the history then shows; another
+  // agent id is refused.
+  EXPECT_EQ(
+      serve(router, "POST", "/api/v1/customer-service/tickets/T1/assign?agent_id=bob", "", {amy})
+          .status(),
+      403);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/tickets/T1/assign", "", {amy}).status(),
+            200);
+  auto history = tickets_.History({}, "T1");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[1].ActorID, "amy");
+  EXPECT_EQ((*history)[1].AssignedTo, "amy");
+}
 
 TEST_F(AgentRoutesTest, TicketDispatcher) {
   seedTicket();

@@ -1,7 +1,9 @@
 // Session: the conversation of one user on one channel, with its context
-// window, and the store interfaces that keep sessions.
+// window, the store interfaces that keep sessions, and the ones that keep and
+// read back the conversation's messages for the agents' console.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,38 @@ class SessionRepository : public SessionGetter {
   // Stores the whole session under its ID, replacing what was stored.
   // Thread-safe.
   virtual Result<> Save(const Context& ctx, Session sess) = 0;
+};
+
+// Most messages a conversation read returns: the latest ones.
+inline constexpr size_t kMaxConversationMessages = 50;
+
+// A session with the latest messages of its conversation, oldest first (at
+// most kMaxConversationMessages). The session's own context is left empty.
+struct Conversation {
+  Session Record;
+  std::vector<MessageContext> Messages;
+};
+
+// Reads a session and its conversation (the agents' console's view). What a
+// store keeps of the conversation is its own: the in-memory store has the
+// context window, the database a table of its own.
+class ConversationReader {
+ public:
+  virtual ~ConversationReader() = default;
+  // Fails with kNotFound when no session has this id, or with the store's own
+  // kind when it cannot look. Thread-safe.
+  virtual Result<Conversation> GetConversation(const Context& ctx, const std::string& id) = 0;
+};
+
+// Keeps a turn's two messages for ConversationReader: written with the turn,
+// never read back into the session's context. Thread-safe.
+class ConversationWriter {
+ public:
+  virtual ~ConversationWriter() = default;
+  // Stores the user's message and the reply of one turn of session
+  // `session_id`, in that order. Joins the unit of work ctx carries.
+  virtual Result<> AppendTurn(const Context& ctx, const std::string& session_id,
+                              const MessageContext& user, const MessageContext& assistant) = 0;
 };
 
 }  // namespace tolvane::domain::session

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/testing_test.h"
 
 namespace tolvane::http::handlers {
@@ -167,6 +168,150 @@ TEST_F(TokenFailures, CountedPerClientKeyAsTheRateLimitCounts) {
         << i;
   }
   EXPECT_EQ(send("Bearer nope", "203.0.113.77:2", "198.51.100.250").status(), 429);
+}
+
+}  // namespace
+}  // namespace tolvane::http::handlers
+
+namespace tolvane::http::handlers {
+namespace {
+
+constexpr char kAmyHash[] = "5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9";
+constexpr char kBobHash[] = "6BAE0362848AF71BF9DDE2924116BEE5375E8A4DA437494E3588DFEE8B35D0CC";
+// The agent id "chén/x" is kept as written; its token is "tok-陈".
+constexpr char kChenHash[] = "acfb5cf9b36aa49f10dca596f6bb36fa486ecdf16e486d27ee405381abdeb907";
+
+std::string tokensFile() {
+  return std::string("# agents\r\n\n  amy\t") + kAmyHash + "\r\nbob " + kBobHash +
+         "\n   # bob's hash in upper case\nchén/x " + kChenHash;
+}
+
+TEST(AgentTokensFile, EachLineNamesAnAgentAndTheHashOfItsToken) {
+  auto tokens = AgentTokens::Parse(tokensFile());
+  ASSERT_TRUE(tokens) << tokens.error().Text();
+  EXPECT_EQ(tokens->Size(), 3u);
+  struct Case {
+    std::string_view token;
+    const char* agent;  // null: nobody
+  };
+  constexpr Case kCases[] = {
+      {"tok-amy", "amy"},  {"tok-bob", "bob"},    {"tok-陈", "chén/x"},
+      {"tok-am", nullptr}, {"tok-amy ", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.token);
+    const std::string* agent = tokens->Find(c.token);
+    if (c.agent == nullptr) {
+      EXPECT_EQ(agent, nullptr);
+    } else {
+      ASSERT_NE(agent, nullptr);
+      EXPECT_EQ(*agent, c.agent);
+    }
+  }
+}
+
+TEST(AgentTokensFile, AMalformedFileIsRefusedNamingTheLine) {
+  const std::string amy = std::string("amy ") + kAmyHash + "\n";
+  struct Case {
+    std::string text;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {amy + "bob\n", "agent tokens file line 2: want an agent id and the SHA-256 of its token"},
+      {amy + "bob " + kBobHash + " extra", "agent tokens file line 2: want an agent id"},
+      {"\n\nbob " + std::string(kBobHash).substr(1), "agent tokens file line 3: the SHA-256 must"},
+      {"bob " + std::string(kBobHash).substr(2) + "zz",
+       "agent tokens file line 1: the SHA-256 must"},
+      {amy + "amy " + kBobHash, "agent tokens file line 2: agent listed before, on line 1"},
+      {amy + "bob " + kAmyHash, "agent tokens file line 2: same token as line 1"},
+      {std::string(kMaxAgentIDBytes + 1, 'a') + " " + kAmyHash,
+       "agent tokens file line 1: agent id"},
+      {"\xff\xfe " + std::string(kAmyHash), "agent tokens file line 1: agent id"},
+      {"# nobody\n\n", "agent tokens file lists no agent"},
+      {"", "agent tokens file lists no agent"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto tokens = AgentTokens::Parse(c.text);
+    ASSERT_FALSE(tokens);
+    EXPECT_TRUE(tokens.error().Text().starts_with(c.want)) << tokens.error().Text();
+    // No hash is ever quoted back.
+    EXPECT_EQ(tokens.error().Text().find("6bae03"), std::string::npos);
+    EXPECT_EQ(tokens.error().Text().find("5b180a"), std::string::npos);
+  }
+}
+
+// The per-agent gate over a handler that records the query it was given.
+class PerAgentGate : public ::testing::Test {
+ protected:
+  RecordingWriter send(const char* auth, std::string query) {
+    RecordingWriter w;
+    auto r = newRequest("POST", "/api/v1/customer-service/tickets/T1/assign");
+    r.raw_query = std::move(query);
+    if (auth != nullptr) r.header.Add("Authorization", auth);
+    gate_(w, r);
+    return w;
+  }
+
+  base::SimulatedClock clock_;
+  std::shared_ptr<const AgentTokens> tokens_ =
+      std::make_shared<const AgentTokens>(*AgentTokens::Parse(tokensFile()));
+  std::vector<std::string> seen_;  // the queries that reached the handler
+  platform::httpx::Handler gate_ = RequireAgentTokens(
+      tokens_, NewTokenFailureLimiter(platform::httpx::TrustedProxies::Default(), clock_),
+      [this](platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
+        seen_.push_back(r.raw_query);
+        EXPECT_EQ(queryParam(r, "agent_id"), queryParam(r, "actor_id"));
+        w.WriteHeader(204);
+      });
+};
+
+TEST_F(PerAgentGate, TheTokenNamesWhoActs) {
+  struct Case {
+    const char* auth;
+    std::string query;
+    int status;
+    std::string reached;  // the query the handler saw
+  };
+  const Case kCases[] = {
+      {"Bearer tok-amy", "", 204, "agent_id=amy&actor_id=amy"},
+      {"Bearer tok-amy", "agent_id=amy&actor_id=%20amy", 204, "agent_id=amy&actor_id=%20amy"},
+      {"Bearer tok-amy", "agent_id=&actor_id=amy&x=1", 204,
+       "agent_id=amy&agent_id=&actor_id=amy&x=1"},
+      {"bearer tok-陈", "resolution=ok", 204,
+       "agent_id=ch%C3%A9n%2Fx&actor_id=ch%C3%A9n%2Fx&resolution=ok"},
+      {"Bearer tok-amy", "agent_id=bob", 403, ""},
+      {"Bearer tok-amy", "actor_id=bob&actor_id=amy", 403, ""},
+      {"Bearer tok-bob", "agent_id=amy&actor_id=bob", 403, ""},
+      {"Bearer tok-amy2", "", 401, ""},
+      {nullptr, "actor_id=amy", 401, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.auth == nullptr ? "<none>" : c.auth) + " ?" + c.query);
+    seen_.clear();
+    auto w = send(c.auth, c.query);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 204) {
+      ASSERT_EQ(seen_.size(), 1u);
+      EXPECT_EQ(seen_[0], c.reached);
+    } else {
+      EXPECT_TRUE(seen_.empty());
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(),
+                R"({"error":{"code":"CS_AUTH_4035","message":"agent does not match the token"}})"
+                "\n");
+    }
+  }
+}
+
+TEST_F(PerAgentGate, WrongTokensAreCountedTowardsThe429) {
+  for (int i = 0; i < kTokenFailureLimit; ++i)
+    EXPECT_EQ(send("Bearer nope", "").status(), 401) << i;
+  EXPECT_EQ(send("Bearer nope", "").status(), 429);
+  // A refused agent id is no token failure, and a right token still passes.
+  EXPECT_EQ(send("Bearer tok-amy", "agent_id=bob").status(), 403);
+  EXPECT_EQ(send("Bearer tok-amy", "").status(), 204);
 }
 
 }  // namespace

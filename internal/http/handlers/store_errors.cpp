@@ -25,7 +25,11 @@ constexpr ErrorAnswer kResolve409{409, cserrors::kTicketResolveConflict};
 constexpr ErrorAnswer kClose409{409, cserrors::kTicketCloseConflict};
 constexpr ErrorAnswer kSession404{404, cserrors::kSesNotFound};  // "session not found"
 
-// Each call answers every kind alike: a read that cannot give its record
+// The console's reads tell a record that is not there (or an id the store
+// cannot hold) from a store that cannot look, so that an outage does not
+// show as tickets or sessions gone missing.
+//
+// The other calls answer every kind alike: a read that cannot give its record
 // answers "not found" whatever the store said, and an agent is not told a
 // refused move from a store that failed. The kinds stay apart here so that a
 // call can come to answer one of them differently without a handler changing.
@@ -41,6 +45,9 @@ constexpr Row kAnswers[] = {
     {StoreCall::kTicketStats,   {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
     {StoreCall::kHandoffSession,{kSession404, kSession404, kSession404, kSession404, kSession404}},
     {StoreCall::kHandoffTicket, {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
+    {StoreCall::kAgentTickets,  {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
+    {StoreCall::kAgentHistory,  {kTicket404,  kTicket404,  kSys5001,    kTicket404,  kSys5001}},
+    {StoreCall::kAgentSession,  {kSession404, kSession404, kSys5001,    kSession404, kSys5001}},
 };
 // clang-format on
 
@@ -49,7 +56,7 @@ constexpr bool rowsInCallOrder() {
   for (size_t i = 0; i < std::size(kAnswers); ++i) {
     if (static_cast<size_t>(kAnswers[i].call) != i) return false;
   }
-  return std::size(kAnswers) == static_cast<size_t>(StoreCall::kHandoffTicket) + 1;
+  return std::size(kAnswers) == static_cast<size_t>(StoreCall::kAgentSession) + 1;
 }
 static_assert(rowsInCallOrder());
 static_assert(static_cast<size_t>(domain::ErrorKind::kOther) + 1 == 5);

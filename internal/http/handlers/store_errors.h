@@ -21,6 +21,9 @@ enum class StoreCall {
   kTicketStats,     // GET .../tickets/stats
   kHandoffSession,  // POST .../sessions/{id}/handoff: reading the session
   kHandoffTicket,   // POST .../sessions/{id}/handoff: storing the ticket
+  kAgentTickets,    // GET /api/v1/agent/tickets
+  kAgentHistory,    // GET /api/v1/agent/tickets/{id}/history
+  kAgentSession,    // GET /api/v1/agent/sessions/{id}
 };
 
 // The answer of `call` failing with `err`.

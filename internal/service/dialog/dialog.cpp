@@ -158,6 +158,16 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   }
 
   appendToWindow(sess.Context, ds::kDirectionAssistant, reply, now);
+  if (conversation_ != nullptr) {
+    // The window's last two entries are this turn's message and reply.
+    static_assert(kContextWindowSize >= 2);
+    const auto& window = sess.Context;
+    if (auto kept =
+            conversation_->AppendTurn(ctx, sess.ID, window[window.size() - 2], window.back());
+        !kept) {
+      return domain::Fail(std::move(kept.error()));
+    }
+  }
 
   std::string session_id = sess.ID;
   if (auto saved = sessions_.Save(ctx, std::move(sess)); !saved) {

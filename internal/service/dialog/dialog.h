@@ -58,6 +58,10 @@ class Service {
   // Without one they run one after another.
   void SetTransactor(domain::Transactor* tx) { transactor_ = tx; }
 
+  // Gives each turn's message and reply to `w` (not owned; null: to nobody)
+  // with the turn's other writes, for the agents' console.
+  void SetConversationWriter(domain::session::ConversationWriter* w) { conversation_ = w; }
+
   // Processes one message; may fill in a missing timestamp of `msg`. Any
   // collaborator error is returned unchanged. A null message fails with
   // "message is nil". Thread-safe: holds no lock across a turn.
@@ -78,6 +82,7 @@ class Service {
   handoff::HandoffDecider& handoff_;
   domain::Clock now_;
   domain::Transactor* transactor_ = nullptr;
+  domain::session::ConversationWriter* conversation_ = nullptr;
 };
 
 }  // namespace tolvane::service::dialog

@@ -572,6 +572,66 @@ TEST_F(DialogTest, WithTransactorTheTurnsWritesShareOneUnitOfWork) {
   EXPECT_EQ(uncommitted.error().Text(), "commit failed");
 }
 
+// Keeps every turn given to it; fails while `fail` is set.
+class RecordingConversation final : public domain::session::ConversationWriter {
+ public:
+  // domain::session::ConversationWriter
+  domain::Result<> AppendTurn(const Context& ctx, const std::string& session_id,
+                              const MessageContext& user,
+                              const MessageContext& assistant) override {
+    note("append", ctx);
+    if (fail) return domain::Fail(injected());
+    turns.push_back({session_id, user, assistant});
+    return domain::Ok();
+  }
+  struct Turn {
+    std::string session_id;
+    MessageContext user, assistant;
+  };
+  std::vector<Turn> turns;
+  bool fail = false;
+};
+
+TEST_F(DialogTest, EachTurnsMessageAndReplyGoToTheConversationWithTheTurnsWrites) {
+  CountingTransactor tx;
+  RecordingConversation conversation;
+  svc_.SetTransactor(&tx);
+  svc_.SetConversationWriter(&conversation);
+  std::vector<std::string> calls;
+  store_calls = &calls;
+  UnifiedMessage hello = message("你好", "m1");
+  hello.Timestamp = Instant::FromUnix(1893455990, 0);
+  const Result first = mustProcess(hello);
+  EXPECT_EQ(calls, (std::vector<std::string>{"get_or_create:-", "try_record:tx", "append:tx",
+                                             "save:tx", "add:tx"}));
+  store_calls = nullptr;
+  const Result handoff = mustProcess(message(kRefund, "m2"));
+  mustProcess(message(kRefund, "m2"));  // a duplicate writes nothing
+
+  ASSERT_EQ(conversation.turns.size(), 2u);
+  const auto& t1 = conversation.turns[0];
+  EXPECT_EQ(t1.session_id, "webchat:u1");
+  EXPECT_EQ(t1.user.Direction, "user");
+  EXPECT_EQ(t1.user.Content, "你好");
+  EXPECT_EQ(t1.user.Timestamp, hello.Timestamp);
+  EXPECT_EQ(t1.assistant.Direction, "assistant");
+  EXPECT_EQ(t1.assistant.Content, first.Reply);
+  EXPECT_EQ(t1.assistant.Timestamp, now_);
+  EXPECT_EQ(conversation.turns[1].user.Content, kRefund);
+  EXPECT_EQ(conversation.turns[1].assistant.Content, kHandoffReply);
+  EXPECT_EQ(conversation.turns[1].assistant.Content, handoff.Reply);
+  // The session's own window is as it would be without the writer.
+  EXPECT_EQ(storedSession().Context.size(), 4u);
+
+  // A write that fails fails the turn, which is rolled back.
+  conversation.fail = true;
+  UnifiedMessage m = message("再见", "m3");
+  auto failed = svc_.Process({}, &m);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "injected failure");
+  EXPECT_EQ(tx.rollbacks, 1);
+}
+
 TEST(DialogConcurrency, ConcurrentTurnsOnSharedStores) {
   store::memory::SessionStore sessions;
   store::memory::AuditStore audits;

@@ -1,5 +1,6 @@
 #include "internal/store/memory/session_store.h"
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -125,6 +126,21 @@ domain::Result<ds::Session> SessionStore::GetByID(const domain::Context& /*ctx*/
     return domain::Fail(domain::NotFoundError("session not found: " + id));
   }
   return node->value.Copy();
+}
+
+domain::Result<ds::Conversation> SessionStore::GetConversation(const domain::Context& ctx,
+                                                               const std::string& id) {
+  auto got = GetByID(ctx, id);
+  if (!got) return domain::Fail(std::move(got.error()));
+  ds::Conversation c;
+  c.Messages = std::move(got->Context);
+  got->Context.clear();
+  if (c.Messages.size() > ds::kMaxConversationMessages) {
+    c.Messages.erase(c.Messages.begin(),
+                     c.Messages.end() - static_cast<std::ptrdiff_t>(ds::kMaxConversationMessages));
+  }
+  c.Record = std::move(*got);
+  return c;
 }
 
 }  // namespace tolvane::store::memory

@@ -1,7 +1,9 @@
 // SessionStore: the in-memory conversation sessions, one per user and
 // channel. Each shard guards its sessions with its own lock; records cross the
 // boundary by value in both directions. The store may be bounded by Limits; a
-// default-constructed store keeps everything until the process ends.
+// default-constructed store keeps everything until the process ends. The
+// conversation the agents' console reads is the session's context window: the
+// store keeps no more of it than the dialog does.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,8 @@
 
 namespace tolvane::store::memory {
 
-class SessionStore final : public domain::session::SessionRepository {
+class SessionStore final : public domain::session::SessionRepository,
+                           public domain::session::ConversationReader {
  public:
   // Keeps every session.
   SessionStore() : SessionStore(Limits{}) {}
@@ -38,6 +41,12 @@ class SessionStore final : public domain::session::SessionRepository {
   // stored.
   domain::Result<domain::session::Session> GetByID(const domain::Context& ctx,
                                                    const std::string& id) override;
+
+  // domain::session::ConversationReader
+  // The session with its context window as the messages; the same failure
+  // as GetByID.
+  domain::Result<domain::session::Conversation> GetConversation(const domain::Context& ctx,
+                                                                const std::string& id) override;
 
   // Sessions stored now (diagnostics and tests).
   size_t Size() { return sessions_.Size(); }

@@ -376,3 +376,40 @@ TEST(SessionStoreConcurrency, MixedTrafficKeepsEveryShardWithinItsPart) {
 
 }  // namespace
 }  // namespace tolvane::store::memory
+
+namespace tolvane::store::memory {
+namespace {
+
+TEST(SessionStoreConversation, IsTheSavedContextWindow) {
+  SessionStore store;
+  auto s = store.GetOrCreate({}, "web", "u1", kT0);
+  ASSERT_TRUE(s);
+  s->Status = "handoff";
+  s->TurnCount = 2;
+  s->LastMessageAt = kT1;
+  s->Context = {{"user", "你好", kT0}, {"assistant", "<b>hi</b>", kT1}, {"user", "退款", kT1}};
+  const auto window = s->Context;
+  ASSERT_TRUE(store.Save({}, *s));
+
+  auto c = store.GetConversation({}, "web:u1");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Record.ID, "web:u1");
+  EXPECT_EQ(c->Record.Status, "handoff");
+  EXPECT_EQ(c->Record.TurnCount, 2);
+  EXPECT_EQ(c->Record.LastMessageAt, kT1);
+  EXPECT_TRUE(c->Record.Context.empty());
+  ASSERT_EQ(c->Messages.size(), window.size());
+  for (size_t i = 0; i < window.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c->Messages[i].Direction, window[i].Direction);
+    EXPECT_EQ(c->Messages[i].Content, window[i].Content);
+    EXPECT_EQ(c->Messages[i].Timestamp, window[i].Timestamp);
+  }
+
+  auto missing = store.GetConversation({}, "web:nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), domain::ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace tolvane::store::memory

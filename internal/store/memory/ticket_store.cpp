@@ -1,5 +1,6 @@
 #include "internal/store/memory/ticket_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 #include <string>
@@ -128,7 +129,9 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
 
 template <class Change>
 domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(std::string_view),
-                                         const char* refusal, Change change) {
+                                         const char* refusal, std::string_view action,
+                                         const std::string& actor_id, domain::Instant now,
+                                         Change change) {
   std::unique_lock lock(mu_);
   const auto* first = first_by_id_.For(id).Find(id);
   for (size_t at = first == nullptr ? kNone : first->value; at != kNone; at = next_same_id_[at]) {
@@ -139,43 +142,50 @@ domain::Result<> TicketStore::moveTicket(const std::string& id, bool (*allowed)(
     countStatus(tickets_[at].Status, 1);
     noteOpen(at);
     noteMinutes(at, before);
+    const dt::Ticket& t = tickets_[at];
+    auto& moves = moves_[at];
+    if (moves.size() >= dt::kMaxTicketMoves) moves.erase(moves.begin());
+    moves.push_back(dt::TicketMove{std::string(action), dt::MoveActor(actor_id), now, t.Status,
+                                   t.AssignedTo, t.Resolution});
     return domain::Ok();
   }
   return domain::Fail(domain::ConflictError(refusal));
 }
 
 domain::Result<> TicketStore::Assign(const domain::Context& /*ctx*/, const std::string& ticket_id,
-                                     const std::string& agent_id, const std::string& /*actor_id*/,
+                                     const std::string& agent_id, const std::string& actor_id,
                                      const std::string& /*source_ip*/, domain::Instant now) {
-  return moveTicket(ticket_id, canAssign, "ticket not assignable", [&](dt::Ticket& t) {
-    t.AssignedTo = agent_id;
-    t.Status = std::string(dt::kStatusAssigned);
-    t.UpdatedAt = now;
-  });
+  return moveTicket(ticket_id, canAssign, "ticket not assignable", dt::kMoveAssign, actor_id, now,
+                    [&](dt::Ticket& t) {
+                      t.AssignedTo = agent_id;
+                      t.Status = std::string(dt::kStatusAssigned);
+                      t.UpdatedAt = now;
+                    });
 }
 
 domain::Result<> TicketStore::Resolve(const domain::Context& /*ctx*/, const std::string& ticket_id,
-                                      const std::string& resolution,
-                                      const std::string& /*actor_id*/,
+                                      const std::string& resolution, const std::string& actor_id,
                                       const std::string& /*source_ip*/, domain::Instant now) {
-  return moveTicket(ticket_id, canResolve, "ticket not resolvable", [&](dt::Ticket& t) {
-    t.Resolution = resolution;
-    t.Status = std::string(dt::kStatusResolved);
-    t.ResolvedAt = now;
-    t.UpdatedAt = now;
-  });
+  return moveTicket(ticket_id, canResolve, "ticket not resolvable", dt::kMoveResolve, actor_id, now,
+                    [&](dt::Ticket& t) {
+                      t.Resolution = resolution;
+                      t.Status = std::string(dt::kStatusResolved);
+                      t.ResolvedAt = now;
+                      t.UpdatedAt = now;
+                    });
 }
 
 domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::string& ticket_id,
-                                    const std::string& resolution, const std::string& /*actor_id*/,
+                                    const std::string& resolution, const std::string& actor_id,
                                     const std::string& /*source_ip*/, domain::Instant now) {
-  return moveTicket(ticket_id, canClose, "ticket not closable", [&](dt::Ticket& t) {
-    t.Resolution = resolution;
-    t.Status = std::string(dt::kStatusClosed);
-    // A ticket resolved before it was closed keeps its resolution time.
-    if (!hasTime(t.ResolvedAt)) t.ResolvedAt = now;
-    t.UpdatedAt = now;
-  });
+  return moveTicket(ticket_id, canClose, "ticket not closable", dt::kMoveClose, actor_id, now,
+                    [&](dt::Ticket& t) {
+                      t.Resolution = resolution;
+                      t.Status = std::string(dt::kStatusClosed);
+                      // A ticket resolved before it was closed keeps its resolution time.
+                      if (!hasTime(t.ResolvedAt)) t.ResolvedAt = now;
+                      t.UpdatedAt = now;
+                    });
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {
@@ -183,6 +193,89 @@ domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::C
   domain::ticketstats::Stats s = totals_;
   s.AvgResolutionTimeMinutes = averageMinutes(minutes_sum_, s);
   return s;
+}
+
+void TicketStore::extendOrder() {
+  if (ordered_ == tickets_.size()) return;
+  auto less = [this](size_t a, size_t b) {
+    const dt::Ticket& x = tickets_[a];
+    const dt::Ticket& y = tickets_[b];
+    if (x.CreatedAt != y.CreatedAt) return x.CreatedAt < y.CreatedAt;
+    if (const int c = x.ID.compare(y.ID); c != 0) return c < 0;
+    return a < b;
+  };
+  const auto old = static_cast<std::ptrdiff_t>(by_created_.size());
+  for (size_t at = ordered_; at < tickets_.size(); ++at) by_created_.push_back(at);
+  ordered_ = tickets_.size();
+  const auto first_new = by_created_.begin() + old;
+  std::sort(first_new, by_created_.end(), less);
+  if (old > 0 && less(*first_new, *(first_new - 1))) {
+    std::inplace_merge(by_created_.begin(), first_new, by_created_.end(), less);
+  }
+}
+
+domain::Result<dt::TicketPage> TicketStore::ListTickets(const domain::Context& /*ctx*/,
+                                                        const dt::TicketQuery& q) {
+  auto matches = [&q](const dt::Ticket& t) {
+    if (!q.Status.empty() && t.Status != q.Status) return false;
+    if (!q.Assignee.empty() && t.AssignedTo != q.Assignee) return false;
+    if (q.Channel.empty()) return true;
+    if (!t.ContextSnapshot) return false;
+    auto it = t.ContextSnapshot->find("channel");
+    return it != t.ContextSnapshot->end() && it->value().is_string() &&
+           it->value().get_string() == q.Channel;
+  };
+  const size_t limit = q.Limit > 0 ? static_cast<size_t>(q.Limit) : 1;
+
+  ReadLock lock(mu_);
+  std::lock_guard order(order_mu_);
+  extendOrder();
+  dt::TicketPage page;
+  // Takes the ticket at `at` when it matches; false once the page is full
+  // and a further match shows that more follow.
+  auto take = [&](size_t at) {
+    const dt::Ticket& t = tickets_[at];
+    if (!matches(t)) return true;
+    if (page.Items.size() == limit) {
+      page.More = true;
+      return false;
+    }
+    page.Items.push_back(t);
+    return true;
+  };
+  auto beforeKey = [this](size_t at, const dt::TicketKey& key) {
+    return dt::CompareKey(tickets_[at].CreatedAt, tickets_[at].ID, key) < 0;
+  };
+  auto afterKey = [this](const dt::TicketKey& key, size_t at) {
+    return dt::CompareKey(tickets_[at].CreatedAt, tickets_[at].ID, key) > 0;
+  };
+  if (q.Newest) {
+    // Newest first: the tickets before the key, from the last of them back.
+    auto end = by_created_.end();
+    if (q.After) end = std::lower_bound(by_created_.begin(), end, *q.After, beforeKey);
+    for (auto it = end; it != by_created_.begin();) {
+      if (!take(*--it)) break;
+    }
+  } else {
+    auto begin = by_created_.begin();
+    if (q.After) begin = std::upper_bound(begin, by_created_.end(), *q.After, afterKey);
+    for (auto it = begin; it != by_created_.end(); ++it) {
+      if (!take(*it)) break;
+    }
+  }
+  return page;
+}
+
+domain::Result<std::vector<dt::TicketMove>> TicketStore::History(const domain::Context& /*ctx*/,
+                                                                 const std::string& id) {
+  ReadLock lock(mu_);
+  const auto* first = first_by_id_.For(id).Find(id);
+  if (first == nullptr) return domain::Fail(domain::NotFoundError("ticket not found: " + id));
+  std::vector<dt::TicketMove> history{dt::CreationMove(tickets_[first->value])};
+  if (auto it = moves_.find(first->value); it != moves_.end()) {
+    history.insert(history.end(), it->second.begin(), it->second.end());
+  }
+  return history;
 }
 
 }  // namespace tolvane::store::memory

@@ -1,6 +1,7 @@
 // In-memory ticket store: every ticket in one list in creation order, found by
-// id through an index, the agent workflow (assign, resolve, close) and the
-// ticket statistics, kept up to date as tickets come and move.
+// id through an index, the agent workflow (assign, resolve, close) with a
+// short history of each ticket's moves, the ticket statistics, kept up to
+// date as tickets come and move, and the console's paged list.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/sharded_map.h"
@@ -21,7 +23,8 @@ namespace tolvane::store::memory {
 
 class TicketStore final : public domain::ticket::TicketRepository,
                           public domain::ticket::TicketService,
-                          public domain::ticketstats::TicketStatsService {
+                          public domain::ticketstats::TicketStatsService,
+                          public domain::ticket::TicketBrowser {
  public:
   TicketStore() = default;
 
@@ -54,12 +57,30 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // domain::ticketstats::TicketStatsService
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
 
+  // domain::ticket::TicketBrowser
+  // Walks the tickets in the list's order from the page's start, so a page
+  // costs the tickets it passes over; a filter that few tickets match passes
+  // over many.
+  domain::Result<domain::ticket::TicketPage> ListTickets(
+      const domain::Context& ctx, const domain::ticket::TicketQuery& q) override;
+  // The first ticket with the id: its creation, then its moves as this store
+  // recorded them, with the time each caller passed. Fails with "ticket not
+  // found: <id>" (kNotFound).
+  domain::Result<std::vector<domain::ticket::TicketMove>> History(const domain::Context& ctx,
+                                                                  const std::string& id) override;
+
  private:
   // Applies `change` to the first ticket with this id whose status `allowed`
-  // accepts, under the exclusive lock; fails with `refusal` when there is none.
+  // accepts, under the exclusive lock, and records the move `action` by
+  // `actor_id` at `now` in its history; fails with `refusal` when there is
+  // none.
   template <class Change>
   domain::Result<> moveTicket(const std::string& id, bool (*allowed)(std::string_view),
-                              const char* refusal, Change change);
+                              const char* refusal, std::string_view action,
+                              const std::string& actor_id, domain::Instant now, Change change);
+  // Brings by_created_ up to every stored ticket. Call with mu_ held (either
+  // side) and order_mu_ held.
+  void extendOrder();
   // Records whether the ticket at `at` still needs an agent, from its status.
   // Call with mu_ held exclusively.
   void noteOpen(size_t at);
@@ -103,6 +124,21 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // tickets in creation order by rounding alone: at most about a unit in the
   // last place of the sum per change.
   double minutes_sum_ = 0;
+
+  // The latest moves of each ticket that has moved (by position), at most
+  // kMaxTicketMoves, oldest first; guarded by mu_. A ticket that never moved
+  // has no entry, so a Create adds nothing here.
+  std::unordered_map<size_t, std::vector<domain::ticket::TicketMove>> moves_;
+
+  // The positions of the tickets in the list's order (creation time, id,
+  // position), for the tickets [0, ordered_) of the list. Kept up by the
+  // listings rather than by Create, so that opening a ticket costs nothing
+  // here: a listing first sorts in the tickets created since the last one,
+  // which nearly always belong at the end. Guarded by order_mu_, taken with
+  // mu_ held (so the tickets do not change meanwhile).
+  std::mutex order_mu_;
+  std::vector<size_t> by_created_;
+  size_t ordered_ = 0;
 };
 
 }  // namespace tolvane::store::memory

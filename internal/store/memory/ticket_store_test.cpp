@@ -468,3 +468,162 @@ TEST(TicketStoreConcurrency, ExactlyOneOfManyAssignsWins) {
 
 }  // namespace
 }  // namespace tolvane::store::memory
+
+namespace tolvane::store::memory {
+namespace {
+
+namespace dt = domain::ticket;
+
+// A ticket created `minute` minutes after kCreated, with a channel and an
+// agent when given.
+Ticket listed(std::string id, int minute, std::string status, std::string channel,
+              std::string agent = "") {
+  Ticket t = makeTicket(std::move(id), std::move(status));
+  t.CreatedAt = kCreated.Add(std::chrono::minutes(minute));
+  t.ContextSnapshot = domain::json::JsonMap{{"channel", channel}};
+  t.AssignedTo = std::move(agent);
+  return t;
+}
+
+// Every page of `q` from the start, each page's ids.
+std::vector<std::vector<std::string>> pages(TicketStore& store, dt::TicketQuery q) {
+  std::vector<std::vector<std::string>> out;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto page = store.ListTickets({}, q);
+    EXPECT_TRUE(page.has_value());
+    if (!page) break;
+    out.emplace_back();
+    for (const auto& t : page->Items) out.back().push_back(t.ID);
+    if (!page->More) break;
+    q.After = dt::TicketKey{page->Items.back().CreatedAt, page->Items.back().ID};
+  }
+  return out;
+}
+
+using Pages = std::vector<std::vector<std::string>>;
+
+TEST(TicketStoreList, PagesByCreationTimeThenIdInEitherOrderWithEachFilter) {
+  TicketStore store;
+  // Stored out of creation order; "b" and "c" share a creation time, so
+  // their ids order them.
+  for (auto t : {listed("d", 3, "open", "web"), listed("a", 0, "resolved", "app", "amy"),
+                 listed("c", 1, "assigned", "web", "bob"), listed("b", 1, "open", "web"),
+                 listed("e", 4, "closed", "app", "bob"), listed("f", 5, "open", "wx")}) {
+    ASSERT_TRUE(store.Create({}, t));
+  }
+  // A ticket without a snapshot matches no channel filter.
+  Ticket bare = listed("g", 6, "open", "");
+  bare.ContextSnapshot.reset();
+  ASSERT_TRUE(store.Create({}, bare));
+
+  struct Case {
+    const char* name;
+    dt::TicketQuery q;
+    Pages want;
+  };
+  const Case kCases[] = {
+      {"all newest", {.Limit = 3}, {{"g", "f", "e"}, {"d", "c", "b"}, {"a"}}},
+      {"all oldest", {.Newest = false, .Limit = 4}, {{"a", "b", "c", "d"}, {"e", "f", "g"}}},
+      {"exact fit ends the list", {.Limit = 7}, {{"g", "f", "e", "d", "c", "b", "a"}}},
+      {"status", {.Status = "open", .Limit = 2}, {{"g", "f"}, {"d", "b"}}},
+      {"channel", {.Channel = "web", .Newest = false, .Limit = 2}, {{"b", "c"}, {"d"}}},
+      {"assignee", {.Assignee = "bob", .Limit = 1}, {{"e"}, {"c"}}},
+      {"filters together",
+       {.Status = "closed", .Channel = "app", .Assignee = "bob", .Limit = 5},
+       {{"e"}}},
+      {"nothing matches", {.Status = "processing", .Limit = 5}, {{}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pages(store, c.q), c.want);
+  }
+}
+
+TEST(TicketStoreList, ACursorKeepsItsPlaceWhileTicketsAreAdded) {
+  TicketStore store;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store.Create({}, listed("t" + std::to_string(i), 10 * i, "open", "web")));
+  }
+  auto first = store.ListTickets({}, {.Limit = 2});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Items.size(), 2u);
+  EXPECT_EQ(first->Items[1].ID, "t2");
+  // Newer tickets come in, and one older than the cursor, stored last.
+  ASSERT_TRUE(store.Create({}, listed("new", 100, "open", "web")));
+  ASSERT_TRUE(store.Create({}, listed("late", 5, "open", "web")));
+  dt::TicketQuery next{.Limit = 2};
+  next.After = dt::TicketKey{first->Items[1].CreatedAt, first->Items[1].ID};
+  EXPECT_EQ(pages(store, next), (Pages{{"t1", "late"}, {"t0"}}));
+  // The key of a ticket that is not stored still places the page.
+  next.After = dt::TicketKey{kCreated.Add(std::chrono::minutes(15)), "zzz"};
+  EXPECT_EQ(pages(store, next), (Pages{{"t1", "late"}, {"t0"}}));
+}
+
+TEST(TicketStoreHistory, CreationThenEachMoveWithTheStateAfterIt) {
+  TicketStore store;
+  Ticket manual = listed("m1", 0, "open", "web");
+  manual.ContextSnapshot = domain::json::JsonMap{{"manual", true}, {"actor_id", " lead "}};
+  ASSERT_TRUE(store.Create({}, manual));
+  ASSERT_TRUE(store.Create({}, listed("d1", 0, "open", "web")));
+
+  const Instant t1 = kNow, t2 = kNow.Add(std::chrono::seconds(1)),
+                t3 = kNow.Add(std::chrono::seconds(2));
+  ASSERT_TRUE(store.Assign({}, "m1", "amy", " amy ", "10.0.0.1", t1));
+  ASSERT_FALSE(store.Assign({}, "m1", "bob", "bob", "10.0.0.1", t2));  // refused: not recorded
+  ASSERT_TRUE(store.Resolve({}, "m1", "refunded", "  ", "10.0.0.1", t2));
+  ASSERT_TRUE(store.Close({}, "m1", "done", "amy", "10.0.0.1", t3));
+
+  auto h = store.History({}, "m1");
+  ASSERT_TRUE(h);
+  struct Want {
+    std::string_view action, actor;
+    Instant at;
+    std::string_view status, assigned, resolution;
+  };
+  const Want want[] = {
+      {"create", "lead", manual.CreatedAt, "open", "", ""},
+      {"assign", "amy", t1, "assigned", "amy", ""},
+      {"resolve", "system", t2, "resolved", "amy", "refunded"},
+      {"close", "amy", t3, "closed", "amy", "done"},
+  };
+  ASSERT_EQ(h->size(), std::size(want));
+  for (size_t i = 0; i < h->size(); ++i) {
+    SCOPED_TRACE(i);
+    const dt::TicketMove& m = (*h)[i];
+    EXPECT_EQ(m.Action, want[i].action);
+    EXPECT_EQ(m.ActorID, want[i].actor);
+    EXPECT_EQ(m.At, want[i].at);
+    EXPECT_EQ(m.Status, want[i].status);
+    EXPECT_EQ(m.AssignedTo, want[i].assigned);
+    EXPECT_EQ(m.Resolution, want[i].resolution);
+  }
+
+  // A ticket from the dialog was opened by the system and has not moved.
+  auto d = store.History({}, "d1");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ((*d)[0].ActorID, "system");
+
+  auto missing = store.History({}, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), domain::ErrorKind::kNotFound);
+}
+
+TEST(TicketStoreHistory, KeepsTheLatestMovesOnly) {
+  TicketStore store;
+  ASSERT_TRUE(store.Create({}, listed("x", 0, "open", "web")));
+  const size_t moves = dt::kMaxTicketMoves + 5;
+  for (size_t i = 0; i < moves; ++i) {
+    ASSERT_TRUE(store.Resolve({}, "x", "r" + std::to_string(i), "amy", "",
+                              kNow.Add(std::chrono::seconds(static_cast<int64_t>(i)))));
+  }
+  auto h = store.History({}, "x");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->size(), dt::kMaxTicketMoves + 1);
+  EXPECT_EQ(h->front().Action, "create");
+  EXPECT_EQ((*h)[1].Resolution, "r5");
+  EXPECT_EQ(h->back().Resolution, "r" + std::to_string(moves - 1));
+}
+
+}  // namespace
+}  // namespace tolvane::store::memory

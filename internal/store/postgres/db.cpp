@@ -159,6 +159,16 @@ Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
   });
 }
 
+Result<Rows> DB::ExecList(const Context& ctx, std::string_view sql,
+                          const std::vector<Param>& params) {
+  return impl_->withConn<Rows>(ctx, [&](Connection& c, ConnScope* scope) -> Result<Rows> {
+    if (auto begun = BeginIfPending(c, scope); !begun) return Fail(begun.error());
+    auto r = c.Queued() > 0 ? c.RunQueued(ctx, sql, params) : c.Run(ctx, sql, &params);
+    if (!r) return Fail(r.error());
+    return Rows(r->release());
+  });
+}
+
 Result<> DB::Defer(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
   const std::vector<Param> ps(params);
   return impl_->withConn<void>(ctx, [&](Connection& c, ConnScope* scope) -> Result<> {

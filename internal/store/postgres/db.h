@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/domain/context.h"
@@ -75,6 +76,10 @@ class DB : public domain::Transactor {
   // (the statement is cancelled on the server).
   domain::Result<Rows> Exec(const domain::Context& ctx, std::string_view sql,
                             std::initializer_list<Param> params = {});
+  // As Exec, for a statement whose parameters are chosen at run time (a list
+  // with optional filters); the views in `params` must outlive the call.
+  domain::Result<Rows> ExecList(const domain::Context& ctx, std::string_view sql,
+                                const std::vector<Param>& params);
 
   // Runs a statement whose caller needs to know only whether it failed.
   // Inside a transaction of Run it is queued on the transaction's connection

@@ -1,7 +1,8 @@
 // Sessions in the table cs_sessions. The database assigns each session a UUID;
 // a user's current session is the most recently updated one of the pair
 // (channel, open_id) that is not "closed". The context window is not kept:
-// every session read back has an empty context.
+// every session read back has an empty context. The conversation's messages go
+// to cs_conversation_messages with each turn, for the agents' console alone.
 #pragma once
 
 #include <string>
@@ -11,7 +12,9 @@
 
 namespace tolvane::store::postgres {
 
-class SessionStore final : public domain::session::SessionRepository {
+class SessionStore final : public domain::session::SessionRepository,
+                           public domain::session::ConversationReader,
+                           public domain::session::ConversationWriter {
  public:
   // Keeps `db` (not owned; may be null, then every call fails with "db is nil").
   explicit SessionStore(DB* db) : db_(db) {}
@@ -30,6 +33,18 @@ class SessionStore final : public domain::session::SessionRepository {
   // Writes user id, status, turn count and last message time; the context is
   // dropped. Saving an id that has no row changes nothing and succeeds.
   domain::Result<> Save(const domain::Context& ctx, domain::session::Session sess) override;
+
+  // domain::session::ConversationReader
+  // One query: the session row with its latest messages. Fails as GetByID.
+  domain::Result<domain::session::Conversation> GetConversation(const domain::Context& ctx,
+                                                                const std::string& id) override;
+
+  // domain::session::ConversationWriter
+  // One INSERT of both rows; inside a transaction it is queued and goes out
+  // with the transaction's next statement or its COMMIT.
+  domain::Result<> AppendTurn(const domain::Context& ctx, const std::string& session_id,
+                              const domain::session::MessageContext& user,
+                              const domain::session::MessageContext& assistant) override;
 
  private:
   DB* db_;

@@ -298,3 +298,70 @@ TEST(PostgresStoresWithoutPool, EveryCallFailsWithDbIsNil) {
 
 }  // namespace
 }  // namespace tolvane::store::postgres
+
+namespace tolvane::store::postgres {
+namespace {
+
+using domain::session::MessageContext;
+
+TEST_F(PostgresSessionStore, TurnsWrittenInTheTransactionAreTheConversation) {
+  SessionStore store(db_.get());
+  auto s = store.GetOrCreate({}, "web", "u1", kT0);
+  ASSERT_TRUE(s);
+  // Written with the turn's transaction: a turn rolled back leaves nothing.
+  auto turn = [&](int i, bool commit) {
+    return db_->Run({}, [&](const domain::Context& tx) -> domain::Result<> {
+      const Instant at = kT0.Add(std::chrono::seconds(i));
+      auto kept = store.AppendTurn(tx, s->ID, MessageContext{"user", "q" + std::to_string(i), at},
+                                   MessageContext{"assistant", "a" + std::to_string(i), kT1});
+      if (!kept) return kept;
+      if (!commit) return domain::Fail("rolled back");
+      return domain::Ok();
+    });
+  };
+  ASSERT_TRUE(turn(0, true));
+  ASSERT_FALSE(turn(1, false));
+  ASSERT_TRUE(turn(2, true));
+
+  auto c = store.GetConversation({}, s->ID);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Record.ID, s->ID);
+  EXPECT_EQ(c->Record.Channel, "web");
+  EXPECT_TRUE(c->Record.Context.empty());
+  ASSERT_EQ(c->Messages.size(), 4u);
+  const char* want[] = {"q0", "a0", "q2", "a2"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(c->Messages[i].Content, want[i]) << i;
+  EXPECT_EQ(c->Messages[0].Direction, "user");
+  EXPECT_EQ(c->Messages[1].Direction, "assistant");
+  EXPECT_EQ(c->Messages[2].Timestamp, kT0.Add(std::chrono::seconds(2)));
+  EXPECT_EQ(c->Messages[3].Timestamp, kT1);
+  // Nothing of it reaches the session's own record.
+  auto again = store.GetByID({}, s->ID);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Context.empty());
+
+  // A long conversation reads back as its latest messages, oldest first.
+  for (int i = 3; i < 30; ++i) ASSERT_TRUE(turn(i, true));
+  c = store.GetConversation({}, s->ID);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Messages.size(), domain::session::kMaxConversationMessages);
+  EXPECT_EQ(c->Messages.front().Content, "q5");
+  EXPECT_EQ(c->Messages.back().Content, "a29");
+
+  // A session without messages, one that is not stored and an id that is no
+  // UUID.
+  auto quiet = store.GetOrCreate({}, "web", "u2", kT0);
+  ASSERT_TRUE(quiet);
+  auto none = store.GetConversation({}, quiet->ID);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Messages.empty());
+  auto missing = store.GetConversation({}, "00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), domain::ErrorKind::kNotFound);
+  auto garbled = store.GetConversation({}, "web:u1");
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().Kind(), domain::ErrorKind::kInvalid);
+}
+
+}  // namespace
+}  // namespace tolvane::store::postgres

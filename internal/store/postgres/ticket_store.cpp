@@ -26,6 +26,28 @@ constexpr std::string_view kSelectByID =
     "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
     "resolved_at, updated_at FROM cs_tickets WHERE id = $1";
 
+// The console's list: the columns of kSelectByID; filters, the page start
+// and the order are added per query.
+constexpr std::string_view kSelectPage =
+    "SELECT id, session_id::text, COALESCE(user_id,''), priority, status, handoff_reason, "
+    "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
+    "resolved_at, updated_at FROM cs_tickets";
+
+// A ticket's creation (kind 0: the snapshot's text "actor_id", or '') and its
+// latest moves (kind 1), oldest first.
+constexpr std::string_view kSelectHistory =
+    "SELECT 0 AS kind, 'create' AS action, "
+    "CASE WHEN jsonb_typeof(context_snapshot->'actor_id') = 'string' "
+    "THEN context_snapshot->>'actor_id' ELSE '' END AS actor_id, "
+    "created_at, '' AS status, '' AS value, '' AS row_id FROM cs_tickets WHERE id = $1 "
+    "UNION ALL (SELECT 1, action, actor_id, created_at, COALESCE(after_state->>'status',''), "
+    "CASE action WHEN 'assign' THEN COALESCE(after_state->>'assigned_to','') "
+    "ELSE COALESCE(after_state->>'resolution','') END, id "
+    "FROM cs_audit_logs WHERE object_type = 'ticket' AND object_id = $1 "
+    "AND action IN ('assign','resolve','close') "
+    "ORDER BY created_at DESC, id DESC LIMIT $2) "
+    "ORDER BY kind, created_at, row_id";
+
 constexpr std::string_view kSelectOpen =
     "SELECT id, session_id::text, COALESCE(user_id,''), priority, status, handoff_reason, "
     "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
@@ -142,6 +164,92 @@ domain::Result<std::vector<dt::Ticket>> TicketStore::ListOpen(const domain::Cont
     open.push_back(std::move(*t));
   }
   return open;
+}
+
+PageStatement TicketPageStatement(const dt::TicketQuery& q) {
+  const int64_t limit = q.Limit > 0 ? q.Limit : 1;
+  PageStatement st{std::string(kSelectPage), {}};
+  const char* joiner = " WHERE ";
+  auto param = [&st](std::string v) {
+    st.Params.push_back(std::move(v));
+    return "$" + std::to_string(st.Params.size());
+  };
+  auto where = [&](std::string_view cond) {
+    st.SQL += joiner;
+    st.SQL += cond;
+    joiner = " AND ";
+  };
+  if (!q.Status.empty()) where("status = " + param(ValidText(q.Status)));
+  if (!q.Channel.empty()) where("context_snapshot->>'channel' = " + param(ValidText(q.Channel)));
+  if (!q.Assignee.empty()) where("assigned_to = " + param(ValidText(q.Assignee)));
+  if (q.After) {
+    const std::string at = param(TimeParam(q.After->CreatedAt));
+    const std::string id = param(ValidText(q.After->ID));
+    where(std::string("(created_at, id COLLATE \"C\") ") + (q.Newest ? "<" : ">") + " (" + at +
+          "::timestamptz, " + id + ")");
+  }
+  st.SQL += q.Newest ? " ORDER BY created_at DESC, id COLLATE \"C\" DESC"
+                     : " ORDER BY created_at, id COLLATE \"C\"";
+  // One row past the page tells whether more follow.
+  st.SQL += " LIMIT " + param(std::to_string(limit + 1));
+  return st;
+}
+
+domain::Result<dt::TicketPage> TicketStore::ListTickets(const domain::Context& ctx,
+                                                        const dt::TicketQuery& q) {
+  if (db_ == nullptr) return domain::Fail(DBNil());
+  const int64_t limit = q.Limit > 0 ? q.Limit : 1;
+  const PageStatement st = TicketPageStatement(q);
+  const std::vector<Param> params(st.Params.begin(), st.Params.end());
+  auto rows = db_->ExecList(ctx, st.SQL, params);
+  if (!rows) return domain::Fail(std::move(rows.error()));
+  dt::TicketPage page;
+  const int n = rows->Count();
+  page.More = n > limit;
+  const int take = page.More ? static_cast<int>(limit) : n;
+  page.Items.reserve(static_cast<size_t>(take));
+  for (int i = 0; i < take; ++i) {
+    auto t = ticketAt(*rows, i);
+    if (!t) return domain::Fail(std::move(t.error()));
+    page.Items.push_back(std::move(*t));
+  }
+  return page;
+}
+
+domain::Result<std::vector<dt::TicketMove>> TicketStore::History(const domain::Context& ctx,
+                                                                 const std::string& id) {
+  if (db_ == nullptr) return domain::Fail(DBNil());
+  auto rows = db_->Exec(ctx, kSelectHistory, {ValidText(id), std::to_string(dt::kMaxTicketMoves)});
+  if (!rows) return domain::Fail(std::move(rows.error()));
+  // Without the ticket's row (kind 0, first) there is no ticket, whatever
+  // audit rows name its id.
+  if (rows->Count() == 0 || rows->Text(0, 0) != "0") return domain::Fail(NoRows());
+  std::vector<dt::TicketMove> history;
+  history.reserve(static_cast<size_t>(rows->Count()));
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto at = rows->Time(i, 3);
+    if (!at) return domain::Fail(std::move(at.error()));
+    if (i == 0) {
+      history.push_back(dt::TicketMove{std::string(dt::kMoveCreate),
+                                       dt::MoveActor(rows->Text(i, 2)), *at,
+                                       std::string(dt::kStatusOpen), "", ""});
+      continue;
+    }
+    // Each audit row holds what its move changed; the rest is as the move
+    // before it left it.
+    dt::TicketMove m = history.back();
+    m.Action = std::string(rows->Text(i, 1));
+    m.ActorID = dt::MoveActor(rows->Text(i, 2));
+    m.At = *at;
+    m.Status = std::string(rows->Text(i, 4));
+    if (m.Action == dt::kMoveAssign) {
+      m.AssignedTo = std::string(rows->Text(i, 5));
+    } else {
+      m.Resolution = std::string(rows->Text(i, 5));
+    }
+    history.push_back(std::move(m));
+  }
+  return history;
 }
 
 domain::Result<dts::Stats> TicketStore::GetStats(const domain::Context& ctx) {

@@ -245,3 +245,123 @@ TEST_F(PostgresTicketStore, StatsCountByStatusChannelAndPriority) {
 
 }  // namespace
 }  // namespace tolvane::store::postgres
+
+namespace tolvane::store::postgres {
+namespace {
+
+namespace dt = domain::ticket;
+using Pages = std::vector<std::vector<std::string>>;
+
+class PostgresTicketList : public PostgresTicketStore {
+ protected:
+  void listed(const std::string& id, int minute, const std::string& status,
+              const std::string& channel, const std::string& agent = "") {
+    if (sid_.empty()) sid_ = session("web");
+    Ticket t = ticket(id, sid_, "P1", status, at(minute));
+    if (!channel.empty()) t.ContextSnapshot = domain::json::JsonMap{{"channel", channel}};
+    t.AssignedTo = agent;
+    create(t);
+  }
+
+  Pages pages(dt::TicketQuery q) {
+    TicketStore store(db_.get());
+    Pages out;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = store.ListTickets({}, q);
+      EXPECT_TRUE(page.has_value()) << page.error().Text();
+      if (!page) break;
+      out.emplace_back();
+      for (const auto& t : page->Items) out.back().push_back(t.ID);
+      if (!page->More) break;
+      q.After = dt::TicketKey{page->Items.back().CreatedAt, page->Items.back().ID};
+    }
+    return out;
+  }
+
+  std::string sid_;
+};
+
+TEST_F(PostgresTicketList, PagesAsTheMemoryStoreDoes) {
+  // The tickets and queries of the memory store's test, in the database.
+  listed("d", 3, "open", "web");
+  listed("a", 0, "resolved", "app", "amy");
+  listed("c", 1, "assigned", "web", "bob");
+  listed("b", 1, "open", "web");
+  listed("e", 4, "closed", "app", "bob");
+  listed("f", 5, "open", "wx");
+  listed("g", 6, "open", "");
+  // Ids that a collation other than byte order would sort differently.
+  listed("B-1", 7, "open", "zz");
+  listed("a-2", 7, "open", "zz");
+  listed("a1", 7, "open", "zz");
+  struct Case {
+    const char* name;
+    dt::TicketQuery q;
+    Pages want;
+  };
+  const Case kCases[] = {
+      {"all newest", {.Limit = 4}, {{"a1", "a-2", "B-1", "g"}, {"f", "e", "d", "c"}, {"b", "a"}}},
+      {"all oldest",
+       {.Newest = false, .Limit = 6},
+       {{"a", "b", "c", "d", "e", "f"}, {"g", "B-1", "a-2", "a1"}}},
+      {"status", {.Status = "open", .Limit = 2}, {{"a1", "a-2"}, {"B-1", "g"}, {"f", "d"}, {"b"}}},
+      {"channel", {.Channel = "web", .Newest = false, .Limit = 2}, {{"b", "c"}, {"d"}}},
+      {"assignee", {.Assignee = "bob", .Limit = 1}, {{"e"}, {"c"}}},
+      {"filters together",
+       {.Status = "closed", .Channel = "app", .Assignee = "bob", .Limit = 5},
+       {{"e"}}},
+      {"nothing matches", {.Status = "processing", .Limit = 5}, {{}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pages(c.q), c.want);
+  }
+  // A page start between stored keys, and one past everything.
+  dt::TicketQuery q{.Limit = 3};
+  q.After = dt::TicketKey{at(2), "zzz"};
+  EXPECT_EQ(pages(q), (Pages{{"c", "b", "a"}}));
+  q.After = dt::TicketKey{at(0), ""};
+  EXPECT_EQ(pages(q), (Pages{{}}));
+}
+
+TEST_F(PostgresTicketList, EveryQueryShapeIsOneOrderedIndexScan) {
+  // With sequential and bitmap scans priced out (an empty table makes them
+  // look cheap), a plan that still sorts has no index that gives its order.
+  const dt::TicketKey key{at(5), "k"};
+  std::vector<dt::TicketQuery> shapes;
+  for (int filter = 0; filter < 8; ++filter) {
+    for (bool newest : {true, false}) {
+      for (bool cursor : {false, true}) {
+        dt::TicketQuery q;
+        if (filter & 1) q.Status = "open";
+        if (filter & 2) q.Channel = "web";
+        if (filter & 4) q.Assignee = "amy";
+        q.Newest = newest;
+        if (cursor) q.After = key;
+        shapes.push_back(q);
+      }
+    }
+  }
+  for (const auto& q : shapes) {
+    const PageStatement st = TicketPageStatement(q);
+    SCOPED_TRACE(st.SQL);
+    std::string plan;
+    auto ran = db_->Run({}, [&](const domain::Context& tx) -> domain::Result<> {
+      if (auto set = db_->ExecScript(
+              tx, "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off");
+          !set)
+        return set;
+      const std::vector<Param> params(st.Params.begin(), st.Params.end());
+      auto rows = db_->ExecList(tx, "EXPLAIN " + st.SQL, params);
+      if (!rows) return domain::Fail(rows.error());
+      for (int i = 0; i < rows->Count(); ++i) plan += std::string(rows->Text(i, 0)) + "\n";
+      return domain::Ok();
+    });
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("Index Scan"), std::string::npos) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::store::postgres

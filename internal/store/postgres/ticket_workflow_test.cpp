@@ -340,3 +340,77 @@ TEST(TextLog, WritesTimeLevelMessageAndQuotedValues) {
 
 }  // namespace
 }  // namespace tolvane::store::postgres
+
+namespace tolvane::store::postgres {
+namespace {
+
+TEST_F(PostgresTicketWorkflow, HistoryIsTheCreationThenTheAuditedMoves) {
+  AuditStore audits(db_.get());
+  TicketWorkflowStore wf(db_.get(), &audits, nullptr);
+  TicketStore reads(db_.get());
+  Ticket manual;
+  manual.ID = sid_ + "-manual";
+  manual.SessionID = sid_;
+  manual.Priority = "P2";
+  manual.Status = "open";
+  manual.HandoffReason = "asked";
+  manual.ContextSnapshot = domain::json::JsonMap{{"manual", true}, {"actor_id", "lead"}};
+  manual.CreatedAt = kCreated;
+  manual.UpdatedAt = kCreated;
+  ASSERT_TRUE(wf.Create({}, manual));
+  // The manual handoff's own audit row names the ticket too; it is no move.
+  domain::audit::Event handoff;
+  handoff.ID = "handoff-1";
+  handoff.Type = "manual_handoff";
+  handoff.Action = "create";
+  handoff.TicketID = manual.ID;
+  handoff.ActorID = "lead";
+  handoff.CreatedAt = kCreated;
+  ASSERT_TRUE(audits.Add({}, handoff));
+
+  ASSERT_TRUE(wf.Assign({}, manual.ID, "amy", " amy ", "10.0.0.1", kCreated));
+  ASSERT_FALSE(wf.Assign({}, manual.ID, "bob", "bob", "10.0.0.1", kCreated));  // no row
+  ASSERT_TRUE(wf.Resolve({}, manual.ID, "refunded", "", "10.0.0.1", kCreated));
+  ASSERT_TRUE(wf.Close({}, manual.ID, "done", "amy", "10.0.0.1", kCreated));
+
+  auto h = reads.History({}, manual.ID);
+  ASSERT_TRUE(h) << h.error().Text();
+  struct Want {
+    std::string_view action, actor, status, assigned, resolution;
+  };
+  // The same entries as the memory store's history of the same moves.
+  const Want want[] = {
+      {"create", "lead", "open", "", ""},
+      {"assign", "amy", "assigned", "amy", ""},
+      {"resolve", "system", "resolved", "amy", "refunded"},
+      {"close", "amy", "closed", "amy", "done"},
+  };
+  ASSERT_EQ(h->size(), std::size(want));
+  EXPECT_EQ((*h)[0].At, kCreated);
+  for (size_t i = 0; i < h->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = (*h)[i];
+    EXPECT_EQ(m.Action, want[i].action);
+    EXPECT_EQ(m.ActorID, want[i].actor);
+    EXPECT_EQ(m.Status, want[i].status);
+    EXPECT_EQ(m.AssignedTo, want[i].assigned);
+    EXPECT_EQ(m.Resolution, want[i].resolution);
+    if (i > 0) {
+      EXPECT_LE((*h)[i - 1].At, m.At);
+    }
+  }
+
+  // A ticket from the dialog, never moved.
+  const std::string plain = ticketIn(wf, "open");
+  auto p = reads.History({}, plain);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ((*p)[0].ActorID, "system");
+
+  auto missing = reads.History({}, sid_ + "-none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), domain::ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace tolvane::store::postgres

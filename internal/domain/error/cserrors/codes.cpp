@@ -8,7 +8,7 @@
 namespace tolvane::domain::cserrors {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kCatalogue{{
     {"CS_REQ_4001", "invalid JSON"},
     {"CS_REQ_4002", "channel, open_id and content are required"},
     {"CS_REQ_4003", "content exceeds maximum length"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kCatalog
     {"CS_REQ_4009", "feedback score must be between 1 and 5"},
     {"CS_REQ_4010", "handoff reason is required"},
     {"CS_REQ_4011", "channel, open_id or message_id too long"},
+    {"CS_REQ_4012", "invalid list parameter"},
     {"CS_REQ_4131", "request body too large"},
     {"CS_SES_4001", "session not found"},
     {"CS_SES_4002", "message rate limit exceeded"},
@@ -37,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kCatalog
     {"CS_AUTH_4032", "invalid webhook timestamp"},
     {"CS_AUTH_4033", "stale webhook request"},
     {"CS_AUTH_4034", "invalid webhook signature"},
+    {"CS_AUTH_4035", "agent does not match the token"},
     {"CS_KB_4001", "knowledge-base entry not found"},
     {"CS_KB_4002", "entry name already exists"},
     {"CS_SYS_5001", "internal server error"},

@@ -19,6 +19,7 @@ inline constexpr std::string_view kReqChannelRequired = "CS_REQ_4008";
 inline constexpr std::string_view kReqFeedbackScore = "CS_REQ_4009";
 inline constexpr std::string_view kReqHandoffReason = "CS_REQ_4010";
 inline constexpr std::string_view kReqIDTooLong = "CS_REQ_4011";
+inline constexpr std::string_view kReqListParam = "CS_REQ_4012";
 inline constexpr std::string_view kReqBodyTooLarge = "CS_REQ_4131";
 inline constexpr std::string_view kSesNotFound = "CS_SES_4001";
 inline constexpr std::string_view kSesRateLimited = "CS_SES_4002";
@@ -32,6 +33,7 @@ inline constexpr std::string_view kAuthMissingSignature = "CS_AUTH_4031";
 inline constexpr std::string_view kAuthInvalidTimestamp = "CS_AUTH_4032";
 inline constexpr std::string_view kAuthStaleRequest = "CS_AUTH_4033";
 inline constexpr std::string_view kAuthInvalidSignature = "CS_AUTH_4034";
+inline constexpr std::string_view kAuthAgentMismatch = "CS_AUTH_4035";
 inline constexpr std::string_view kSysInternal = "CS_SYS_5001";
 inline constexpr std::string_view kSysListTickets = "CS_SYS_5002";
 

@@ -230,12 +230,14 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
       '<a href="javascript:alert(3)">click</a>',
       'javascript:alert(4)//http://example.com/',
     ];
-    const id = await handoff(unique('u-xss'), [...payloads, `human please ${payloads[0]}`]);
+    // Three turns: the memory mode's conversation is the session's window of the last three.
+    const messages = [`${payloads[0]} ${payloads[1]}`, `${payloads[2]} ${payloads[3]}`, `human please ${payloads[0]}`];
+    const id = await handoff(unique('u-xss'), messages);
     const page = await signedIn('<b>agent-x</b>');
     await page.evaluate(() => { window.ran = []; window.alert = (m) => window.ran.push(m); });
     await row(page, id).click();
     await page.waitForFunction((n) => document.querySelectorAll('#conversation .msg.user').length >= n,
-      payloads.length + 1, { timeout: SHOWS });
+      messages.length, { timeout: SHOWS });
     await page.keyboard.press('t');
     await waitStatus(page, 'assigned');
     await page.fill('#resolution', payloads.join(' '));

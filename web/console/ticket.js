@@ -104,7 +104,7 @@ export function createTicketView(root, on) {
       resolution.focus();
     },
     take() {
-      if (!body.hidden) take.click();
+      if (!body.hidden && !take.hidden) take.click();
     },
     render(state) {
       const d = state.detail;
@@ -140,7 +140,8 @@ export function createTicketView(root, on) {
         notice.className = `notice ${state.notice?.kind ?? ''}`;
       }
       const st = d.ticket.status;
-      take.hidden = st !== 'open' && st !== 'assigned';
+      // Another agent's ticket keeps Take: the server says who has it.
+      take.hidden = !(st === 'open' || (st === 'assigned' && d.ticket.assigned_to !== state.auth?.agent));
       close.hidden = st === 'closed';
       resolve.hidden = st === 'closed' || st === 'resolved';
       resolution.hidden = st === 'closed';

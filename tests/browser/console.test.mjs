@@ -2,10 +2,11 @@
 // TOLVANE_BROWSER_MODE names (memory, the default, or postgres over the test
 // server of TOLVANE_TEST_POSTGRES_DSN): sign-in, the queue's live updates,
 // one ticket worked through the page with the API checked after each move,
-// two agents racing for one ticket, hostile texts, the statistics chart and
-// the phone layout. Screenshots go under build/browser/.
+// two agents racing for one ticket, hostile texts, the statistics chart,
+// per-agent tokens and the phone layout. Screenshots go under build/browser/.
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
@@ -35,11 +36,13 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
   const dialogs = [];
   const foreign = [];
   const urls = [];
+  const origins = []; // the servers this suite started
 
   before(async () => {
     const mode = modeEnv(MODE, ADMIN_DSN);
     cleanup = mode.cleanup;
     server = await startServer({ ...mode.env, TOLVANE_AGENT_API_TOKEN: TOKEN });
+    origins.push(server.base);
     browser = await launchBrowser();
   });
 
@@ -59,7 +62,7 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
     });
     page.on('request', (r) => {
       urls.push(r.url());
-      if (!r.url().startsWith(`${server.base}/`)) foreign.push(r.url());
+      if (!origins.some((o) => r.url().startsWith(`${o}/`))) foreign.push(r.url());
     });
     return page;
   }
@@ -261,6 +264,36 @@ describe(`console, ${MODE} mode`, { skip: dbMissing && 'no TOLVANE_TEST_POSTGRES
     assert.deepEqual(dialogs, []);
     assert.deepEqual(foreign, []);
     await page.context().close();
+  });
+
+  test('with a tokens file the page acts as the agent its token names, whatever name was typed', async () => {
+    const file = outFile(`${MODE}-agent-tokens.txt`);
+    const kimToken = 'kim-secret-token';
+    fs.writeFileSync(file, `agent-kim ${crypto.createHash('sha256').update(kimToken).digest('hex')}\n`);
+    const mode = modeEnv(MODE, ADMIN_DSN);
+    const own = await startServer({ ...mode.env, TOLVANE_AGENT_TOKENS_FILE: file });
+    origins.push(own.base);
+    try {
+      const answer = await sendMessage(own.base, { channel: 'web', open_id: unique('u-kim'), content: '我要退款' });
+      const page = await newPage();
+      await page.goto(`${own.base}/console/`);
+      await page.fill('#token', kimToken);
+      await page.fill('#agent', 'someone-else');
+      await page.click('button[type=submit]');
+      await page.locator(`#queue [data-ticket="${answer.ticket_id}"]`).click();
+      assert.match(await page.textContent('#who'), /agent-kim/);
+      await page.keyboard.press('t');
+      await waitStatus(page, 'assigned');
+      const got = await agentGet(own.base, kimToken,
+        `/api/v1/customer-service/tickets/${encodeURIComponent(answer.ticket_id)}`);
+      assert.equal(got.body.ticket.assigned_to, 'agent-kim');
+      await page.waitForFunction(() => [...document.querySelectorAll('#history li .actor')]
+        .some((e) => e.textContent === 'agent-kim'), null, { timeout: SHOWS });
+      await page.context().close();
+    } finally {
+      assert.equal(await own.stop(), 0);
+      mode.cleanup();
+    }
   });
 
   test('on a 390-pixel phone screen nothing scrolls sideways', async () => {

@@ -58,7 +58,9 @@ async function needsToken() {
     await api.whoami();
     return false;
   } catch (e) {
-    if (e instanceof ApiError && e.status === 401) return true;
+    // 429: the gate counts calls without a token as failed attempts, and this
+    // client has made many; a token is needed all the same.
+    if (e instanceof ApiError && (e.status === 401 || e.status === 429)) return true;
     throw e;
   }
 }

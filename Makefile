@@ -13,8 +13,11 @@ PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
             libgoogle-perftools-dev clang-format-19 clang-tidy-19
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
+# The console's browser tests: Debian's Chromium (driven by playwright-core
+# from package-lock.json) and fonts for the Chinese texts it shows.
+BROWSER_PACKAGES := chromium fonts-noto-cjk
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
+.PHONY: all deps bench-deps browser-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
 
 all: build
 
@@ -26,17 +29,26 @@ deps:
 bench-deps:
 	@./scripts/ensure-packages $(BENCH_PACKAGES)
 
+# Chromium, Node.js with npm when missing, and the npm packages of
+# package-lock.json (npm ci) when node_modules does not hold them yet.
+browser-deps:
+	@./scripts/ensure-packages $(BROWSER_PACKAGES)
+	@command -v npm >/dev/null 2>&1 || ./scripts/ensure-packages nodejs npm
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	    npm ci --no-audit --no-fund --loglevel=error; fi
+
 configure: deps
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: the unit and black-box tests, with a throwaway PostgreSQL server
-# for the database tests, then the concurrency tests again under
+# Every test: the unit and black-box tests and the console's browser tests,
+# with a throwaway PostgreSQL server for the database tests, then the
+# concurrency tests again under
 # ThreadSanitizer, then the unit tests of a build without the speed-ups, so the
 # plain code behind each switch stays correct.
-test: build
+test: build browser-deps
 	@./scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
 	@$(MAKE) --no-print-directory plain-test

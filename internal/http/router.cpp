@@ -8,6 +8,7 @@
 
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/text/text.h"
+#include "internal/http/console.h"
 #include "internal/http/handlers/agent_auth.h"
 #include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/mux.h"
@@ -208,6 +209,11 @@ httpx::Handler NewRouter(RouterDeps deps) {
   if (handlers::AgentReadHandler* reads = deps.AgentReads; reads != nullptr) {
     mux->Handle(std::string(handlers::kAgentAPIPrefix), agentRoute(agentReadDispatcher(reads)));
   }
+
+  // The console's files are public: the page asks for the token and sends it
+  // with each call it makes to the agents' routes.
+  mux->Handle(std::string(kConsolePrefix),
+              [](httpx::ResponseWriter& w, httpx::Request& r) { ConsoleFiles().Serve(w, r); });
 
   return [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux))](
              httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };

@@ -5,7 +5,8 @@
 // is configured (with a count of each client's failed attempts) and the
 // session routes behind a body limit of their own, serves the console's read
 // routes under /api/v1/agent/ behind the same gate, and answers a missing
-// channel and a refused method itself with fixed JSON bodies.
+// channel and a refused method itself with fixed JSON bodies. It also serves
+// the agents' console, the page's files compiled in, below "/console/".
 #pragma once
 
 #include <cstdint>

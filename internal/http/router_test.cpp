@@ -677,5 +677,41 @@ TEST_F(RouterConcurrency, OneOfManyConcurrentAssignsWins) {
   EXPECT_TRUE(t.AssignedTo.starts_with("agent-")) << t.AssignedTo;
 }
 
+TEST_F(AgentRoutesTest, ConsoleIsPublicAndLeavesOtherPathsAsTheyWere) {
+  auto deps = allDeps();
+  deps.AgentAPIToken = "tok-1";
+  auto router = NewRouter(deps);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/console/", 200, ""},  // no token needed for the page itself
+      {"HEAD", "/console/app.js", 200, ""},
+      {"GET", "/console", 301, "/console/"},
+      {"GET", "/console//app.js", 301, "/console/app.js"},
+      {"GET", "/console/nope.js", 404, ""},
+      {"POST", "/console/", 405, ""},
+      {"GET", "/", 404, ""},
+      {"GET", "/api/v1/customer-service/", 404, ""},
+      {"GET", "/consoles/", 404, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto w = serve(router, c.method, c.path);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header("Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(w.body(), "404 page not found\n");
+    } else if (c.status == 405) {
+      EXPECT_EQ(w.body(), kMethodNotAllowed);
+    } else if (c.status == 200) {
+      EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::http

@@ -11,10 +11,11 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
-            libgoogle-perftools-dev clang-format-19 clang-tidy-19
+            libgoogle-perftools-dev clang-format-19 clang-tidy-19 \
+            prometheus-cpp-dev prometheus nodejs
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
+.PHONY: all deps node-deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint openapi
 
 all: build
 
@@ -26,6 +27,16 @@ deps:
 bench-deps:
 	@./scripts/ensure-packages $(BENCH_PACKAGES)
 
+# The npm tools of the API description's checks, as package-lock.json pins
+# them (again only when the lock changed).
+node-deps:
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	    npm ci --no-audit --no-fund --loglevel=error >/dev/null; fi
+
+# docs/openapi.json, which the binary compiles in, from docs/openapi.yaml.
+openapi: node-deps
+	@node tests/openapi/openapi.mjs build
+
 configure: deps
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
@@ -36,7 +47,7 @@ build: configure
 # for the database tests, then the concurrency tests again under
 # ThreadSanitizer, then the unit tests of a build without the speed-ups, so the
 # plain code behind each switch stays correct.
-test: build
+test: build node-deps
 	@./scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
 	@$(MAKE) --no-print-directory plain-test

@@ -117,6 +117,7 @@ ConnectionConfig ConnectionConfig::From(const ServerSettings& s) {
   c.inline_handlers = s.InlineHandlers;
   c.inline_when = s.InlineWhen;
   c.answer_writes = s.AnswerWrites;
+  c.metrics = s.Metrics;
   return c;
 }
 
@@ -134,9 +135,13 @@ Connection::Connection(ConnectionHost& host, const ConnectionConfig& config, tcp
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = formatRemote(ep);
+  if (config_.metrics != nullptr) config_.metrics->Opened();
 }
 
-Connection::~Connection() { host_.Unregister(id_); }
+Connection::~Connection() {
+  if (config_.metrics != nullptr) config_.metrics->Closed();
+  host_.Unregister(id_);
+}
 
 void Connection::Start() {
   // Writes are tried at once and must not wait on a full socket.
@@ -206,6 +211,7 @@ void Connection::onRead(error_code ec, size_t n) {
   reading_ = false;
   if (closed_) return;
   if (!ec) buffer_.commit(n);
+  if (config_.metrics != nullptr) config_.metrics->Received(n);
   switch (phase_) {
     case Phase::kNew:
     case Phase::kIdle:
@@ -340,6 +346,7 @@ void Connection::replyError(RequestReader::Refusal refusal) {
   ReleaseRequestRoom(req_);
   raw_.clear();
   AppendRefusal(raw_, refusal.status, refusal.body);
+  if (config_.metrics != nullptr) config_.metrics->Sent(raw_.size());
   asio::async_write(socket_, asio::buffer(raw_),
                     [self = shared_from_this()](error_code ec, size_t) {
                       if (self->closed_) return;
@@ -417,6 +424,7 @@ void Connection::onHandled() {
           !AnswerCloses(resp_);
   raw_.clear();
   const std::string_view body = AppendAnswer(raw_, resp_, keep_, req_.version, head_);
+  if (config_.metrics != nullptr) config_.metrics->Sent(raw_.size() + body.size());
   bool at_pass_end = false;
   switch (config_.answer_writes) {
     case ServerSettings::WriteTiming::kAdaptive:

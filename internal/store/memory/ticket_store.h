@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -53,6 +54,9 @@ class TicketStore final : public domain::ticket::TicketRepository,
 
   // domain::ticketstats::TicketStatsService
   domain::Result<domain::ticketstats::Stats> GetStats(const domain::Context& ctx) override;
+
+  // How many tickets are in each status now (kept as tickets change).
+  std::map<std::string, int64_t> CountByStatus() const;
 
  private:
   // Applies `change` to the first ticket with this id whose status `allowed`
@@ -103,6 +107,8 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // tickets in creation order by rounding alone: at most about a unit in the
   // last place of the sum per change.
   double minutes_sum_ = 0;
+  // Tickets per status, kept by countStatus.
+  std::map<std::string, int64_t> by_status_;
 };
 
 }  // namespace tolvane::store::memory

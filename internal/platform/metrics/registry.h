@@ -20,8 +20,9 @@
 // once it has counted something).
 //
 // In a build configured with -DTOLVANE_METRICS=OFF, kEnabled is false: the
-// updates compile to nothing and the scrape holds only the gauges read at
-// scrape time and the build information.
+// updates on the request path compile to nothing (their families stay at 0)
+// and the scrape still holds what is read at scrape time (stores, pool,
+// process, build).
 #pragma once
 
 #include <atomic>

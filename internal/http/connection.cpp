@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/speedups.h"
+#include "internal/http/observe.h"
 #include "internal/http/pacing.h"
 
 namespace tolvane::http {
@@ -345,7 +346,8 @@ void Connection::replyError(RequestReader::Refusal refusal) {
   ResetRequest(req_);
   ReleaseRequestRoom(req_);
   raw_.clear();
-  AppendRefusal(raw_, refusal.status, refusal.body);
+  // A request refused before it reached the router gets its id here.
+  AppendRefusal(raw_, refusal.status, refusal.body, NewRequestID());
   if (config_.metrics != nullptr) config_.metrics->Sent(raw_.size());
   asio::async_write(socket_, asio::buffer(raw_),
                     [self = shared_from_this()](error_code ec, size_t) {

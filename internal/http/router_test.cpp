@@ -814,6 +814,38 @@ TEST_F(AgentRoutesTest, RoutesAreListedAndCountedByTheirTemplate) {
   }
 }
 
+TEST_F(AgentRoutesTest, RateLimitAndBodySizeRefusalsAreCountedUnderTheirCodes) {
+  base::SimulatedClock clock;
+  platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(), clock);
+  platform::metrics::Registry registry;
+  platform::metrics::DialogMetrics dialog(registry, {"general"}, 4);
+  auto deps = allDeps();
+  deps.MaxBodyBytes = 64;
+  deps.RateLimiter = &limiter;
+  deps.Clock = &clock;
+  deps.Metrics = &registry;
+  deps.Dialog = &dialog;
+  auto router = NewRouter(deps);
+  const std::string big = R"({"open_id":"u1","content":")" + std::string(64, 'x') + "\"}";
+  const std::string msg = R"({"open_id":"u1","content":"hi"})";
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", big).status(), 413);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg).status(), 200);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook", msg).status(), 429);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg).status(), 429);
+  // A 400 of the intake is not a refusal of the guard.
+  clock.Advance(2s);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook", "{}").status(), 400);
+
+  const std::string text = registry.Scrape();
+  for (const std::string line : {
+           R"(tolvane_webhook_refusals_total{code="CS_REQ_4131"} 1)",
+           R"(tolvane_webhook_refusals_total{code="CS_SES_4002"} 2)",
+           R"(tolvane_webhook_refusals_total{code="CS_AUTH_4031"} 0)",
+       }) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
 TEST(Observation, AccessLogAndServerErrorLines) {
   base::SimulatedClock clock;
   clock.Advance(1s - clock.Now().time_since_epoch() % 1s + 1ms);

@@ -243,6 +243,32 @@ TEST_P(MetricsTest, ScrapePassesPromtoolAndPrometheusSeesWhatWasSent) {
   const auto answer = boost::json::parse(handoff->body).as_object();
   const std::string ticket(answer.at("ticket_id").as_string());
   ASSERT_FALSE(ticket.empty());
+  const std::string request_id = handoff->Header("X-Request-ID");
+  EXPECT_FALSE(request_id.empty());
+  if (database()) {
+    // The turn's audit row carries the id the call was answered with.
+    std::string out;
+    ASSERT_TRUE(pg_->Psql("SELECT count(*) FROM cs_audit_logs WHERE request_id = '" + request_id +
+                              "' AND object_type = 'message_processed'",
+                          &out));
+    EXPECT_NE(out.find('1'), std::string::npos) << out;
+  }
+  // The server's own refusal of a request it cannot read carries an id too.
+  {
+    auto conn = Conn::Dial(port);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    auto refused = conn->ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->Header("X-Request-ID").size(), 15u);
+  }
+  // The start line comes just before "tolvane listening".
+  const auto lines = srv->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(stringField(*parseLogLine(lines[0]), "msg"), "tolvane starting");
+  EXPECT_EQ(stringField(*parseLogLine(lines[0]), "mode"), database() ? "postgres" : "memory");
+  EXPECT_EQ(stringField(*parseLogLine(lines[1]), "msg"), "tolvane listening");
   for (auto [user, id, text] :
        {std::tuple{"u2", "m2", "我要退款"}, {"u3", "m3", "hello"}, {"u3", "m3", "hello"}}) {
     auto r = signedMessage(port, message(user, id, text));

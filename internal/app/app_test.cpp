@@ -343,6 +343,7 @@ TEST_F(ServingAppTest, ServerErrorWinsOverACloserError) {
 }
 
 TEST(MeteredTickets, MovesAreCountedByStatusAndRefusalsByAction) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
   store::memory::TicketStore store;
   platform::metrics::Registry registry;
   platform::metrics::TicketMetrics metrics(registry);

@@ -677,6 +677,7 @@ TEST_F(AgentRoutesTest, RequestIDsAreKeptWhenPrintableAndShortElseReplaced) {
 }
 
 TEST_F(AgentRoutesTest, RefusedWebhookCallsAreCountedAndLoggedAFewPerSecond) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
   base::SimulatedClock clock;
   clock.Advance(1s - clock.Now().time_since_epoch() % 1s + 1ms);
   std::FILE* log_file = std::tmpfile();
@@ -736,6 +737,7 @@ TEST_F(AgentRoutesTest, RefusedWebhookCallsAreCountedAndLoggedAFewPerSecond) {
 }
 
 TEST_F(AgentRoutesTest, RoutesAreListedAndCountedByTheirTemplate) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
   seedTicket();
   platform::metrics::Registry registry;
   auto deps = allDeps();
@@ -815,6 +817,7 @@ TEST_F(AgentRoutesTest, RoutesAreListedAndCountedByTheirTemplate) {
 }
 
 TEST_F(AgentRoutesTest, RateLimitAndBodySizeRefusalsAreCountedUnderTheirCodes) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
   base::SimulatedClock clock;
   platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(), clock);
   platform::metrics::Registry registry;

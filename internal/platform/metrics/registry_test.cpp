@@ -25,6 +25,7 @@ bool has(const std::string& text, const std::string& line) {
 }
 
 TEST(MetricsConcurrency, CellsOfManyThreadsAddUpExactly) {
+  if constexpr (!kEnabled) GTEST_SKIP() << "built without metrics updates";
   Registry r;
   auto& c = r.Counter("t_total", "help", {{"k", {"a", "b"}}});
   auto& h = r.Histogram("t_seconds", "help", {}, {0.001, 0.01});
@@ -53,6 +54,7 @@ TEST(MetricsConcurrency, CellsOfManyThreadsAddUpExactly) {
 }
 
 TEST(MetricsExposition, EachKindOfFamilyAsPrometheusReadsIt) {
+  if constexpr (!kEnabled) GTEST_SKIP() << "built without metrics updates";
   Registry r;
   auto& always = r.Counter("a_total", "Always shown.", {{"code", {"x", "y"}}});
   auto& seen =
@@ -122,6 +124,7 @@ TEST(MetricsLabels, SeriesIndicesMapBackToTheirValues) {
 }
 
 TEST(MetricsLabels, BoundedLabelGivesTheFirstValuesASlotAndTheRestOther) {
+  if constexpr (!kEnabled) GTEST_SKIP() << "built without metrics updates";
   BoundedLabel channels(2);
   EXPECT_EQ(channels.Slot("web"), 0u);
   EXPECT_EQ(channels.Slot("app"), 1u);
@@ -148,6 +151,7 @@ TEST(MetricsLabels, BoundedLabelGivesTheFirstValuesASlotAndTheRestOther) {
 }
 
 TEST(MetricsHTTP, DeclaredMethodsExistFromTheStartAndOthersOnceSeen) {
+  if constexpr (!kEnabled) GTEST_SKIP() << "built without metrics updates";
   Registry r;
   HTTPMetrics http(r, {{"/a", {"GET"}}, {"/b", {"POST"}}});
   http.Started();

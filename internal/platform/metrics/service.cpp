@@ -48,11 +48,9 @@ HTTPMetrics::HTTPMetrics(Registry& registry, const std::vector<Route>& routes)
       no_route_(routes.size()) {
   // The declared methods of each route: their series count from the start,
   // at 0, so that a rate over them works before the first request.
-  declared_.resize(routes.size() + 1);
   for (size_t r = 0; r < routes.size(); ++r) {
-    for (const auto& m : routes[r].Methods) declared_[r][MethodIndex(m)] = true;
-    for (size_t m = 0; m < kMethods.size(); ++m) {
-      if (!declared_[r][m]) continue;
+    for (const auto& method : routes[r].Methods) {
+      const size_t m = MethodIndex(method);
       for (size_t c = 0; c < kStatusClasses.size(); ++c) {
         requests_.Declare(requests_.Space().Compose({r, m, c}));
       }

@@ -46,7 +46,6 @@ class HTTPMetrics {
   CounterFamily& requests_;
   HistogramFamily& duration_;
   CounterFamily& in_flight_;
-  std::vector<std::array<bool, kMethods.size()>> declared_;
   size_t no_route_;
 };
 

@@ -6,14 +6,20 @@
 // prometheus-cpp's serializer. An update on the request path is one relaxed
 // add to a cell that, as a rule, only the calling thread touches.
 //
-// Registering a family from any layer that sees platform is one line, at
-// assembly time (not on the request path):
+// Registering a family is one line at assembly time, on the registry the
+// assembly serves (App::Metrics(); metrics::Default() in the process). A
+// layer that sees platform counts on the request path itself:
 //
-//   auto& reloads = metrics::Default().Counter(
-//       "tolvane_knowledge_reloads_total", "Knowledge file reloads.", {{"outcome", {"ok",
-//       "failed"}}});
+//   auto& fallbacks = registry.Counter("tolvane_ratelimit_fallbacks_total",
+//                                      "Local decisions while Redis was away.");
 //   ...
-//   reloads.Add(reloads.Series({"ok"}));  // look the index up once, keep it
+//   fallbacks.Add(0);  // with labels: keep the index of Series({...}), add to it
+//
+// A layer below platform (a store, a service) keeps an atomic count of its
+// own behind a read accessor, and the assembly publishes it:
+//
+//   registry.CounterRead("tolvane_retention_deletions_total", "Rows deleted.", {},
+//                        [&job](metrics::GaugeSink& s) { s.Set({}, job.Deleted()); });
 //
 // Every series of a family is exported from the start, at 0, unless the
 // family is registered with ExportZero::kOnlyWhenSeen (then a series appears

@@ -11,13 +11,14 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
-            libgoogle-perftools-dev clang-format-19 clang-tidy-19
+            libgoogle-perftools-dev clang-format-19 clang-tidy-19 \
+            prometheus-cpp-dev prometheus nodejs
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 # The console's browser tests: Debian's Chromium (driven by playwright-core
 # from package-lock.json) and fonts for the Chinese texts it shows.
 BROWSER_PACKAGES := chromium fonts-noto-cjk
 
-.PHONY: all deps bench-deps browser-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
+.PHONY: all deps node-deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint openapi
 
 all: build
 
@@ -30,12 +31,17 @@ bench-deps:
 	@./scripts/ensure-packages $(BENCH_PACKAGES)
 
 # Chromium, Node.js with npm when missing, and the npm packages of
-# package-lock.json (npm ci) when node_modules does not hold them yet.
-browser-deps:
+# package-lock.json (the console's browser tests, the API description's
+# conversion and checks), installed with npm ci only when the lock changed.
+node-deps:
 	@./scripts/ensure-packages $(BROWSER_PACKAGES)
 	@command -v npm >/dev/null 2>&1 || ./scripts/ensure-packages nodejs npm
 	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
-	    npm ci --no-audit --no-fund --loglevel=error; fi
+	    npm ci --no-audit --no-fund --loglevel=error >/dev/null; fi
+
+# docs/openapi.json, which the binary compiles in, from docs/openapi.yaml.
+openapi: node-deps
+	@node tests/openapi/openapi.mjs build
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -48,7 +54,7 @@ build: configure
 # concurrency tests again under
 # ThreadSanitizer, then the unit tests of a build without the speed-ups, so the
 # plain code behind each switch stays correct.
-test: build browser-deps
+test: build node-deps
 	@./scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
 	@$(MAKE) --no-print-directory plain-test

@@ -25,6 +25,7 @@
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/platform/logging/logger.h"
+#include "internal/platform/metrics/registry.h"
 
 namespace {
 
@@ -106,12 +107,13 @@ int main() {
   auto cfg = tolvane::config::Load();
   if (!cfg) fail(logger, "load config failed", cfg.error());
 
-  auto built = tolvane::app::New(&*cfg, &logger);
+  auto built = tolvane::app::New(&*cfg, &logger, &tolvane::platform::metrics::Default());
   if (!built) fail(logger, "build app failed", built.error());
   auto& application = **built;
 
   ErrorQueue errors;
   if (!errors.ok()) fail(logger, "server exited unexpectedly", Error("eventfd failed"));
+  tolvane::app::LogStart(*cfg, logger);
   std::thread serving([&] {
     logger.Info("tolvane listening", {{"addr", cfg->HTTP.Addr}});
     auto served = application.Server().Serve();

@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "internal/app/build_info.h"
+#include "internal/domain/intent/intent.h"
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
 #include "internal/platform/httpx/netaddr.h"
+#include "internal/platform/metrics/process.h"
 #include "internal/store/postgres/migrate.h"
 
 namespace tolvane::app {
@@ -64,7 +70,167 @@ domain::Result<std::shared_ptr<const http::handlers::AgentTokens>> loadAgentToke
   return std::make_shared<const http::handlers::AgentTokens>(std::move(*tokens));
 }
 
+namespace metrics = platform::metrics;
+
+// The intents the built-in rules give, each a series of the turn counts from
+// the start.
+std::vector<std::string> knownIntents() {
+  namespace di = domain::intent;
+  return {std::string(di::kRefund), std::string(di::kSecurity), std::string(di::kHandoff),
+          std::string(di::kQuota),  std::string(di::kToken),    std::string(di::kError),
+          std::string(di::kGeneral)};
+}
+
+// How long the database's ticket counts are kept before a scrape asks again.
+constexpr std::chrono::seconds kTicketCountTTL{10};
+
+// Every ticket status at its count, 0 for those without tickets.
+void reportStatuses(metrics::GaugeSink& s, const std::map<std::string, int64_t>& counts) {
+  for (const auto& status : metrics::TicketMetrics::Statuses()) {
+    auto it = counts.find(status);
+    s.Set({status}, it == counts.end() ? 0.0 : static_cast<double>(it->second));
+  }
+}
+
+// The entries, bounds and evictions of the in-memory stores.
+void registerMemoryFigures(metrics::Registry& r, store::memory::SessionStore& sessions,
+                           store::memory::DedupStore& dedup, store::memory::AuditStore& audits,
+                           store::memory::TicketStore& tickets, const config::MemoryConfig& caps) {
+  r.Gauge("tolvane_store_entries", "Entries each in-memory store holds now.", {"store"},
+          [&](metrics::GaugeSink& s) {
+            s.Set({"sessions"}, static_cast<double>(sessions.Size()));
+            s.Set({"dedup"}, static_cast<double>(dedup.Size()));
+            s.Set({"audit"}, static_cast<double>(audits.Size()));
+          });
+  r.Gauge("tolvane_store_capacity",
+          "The most entries each bounded in-memory store keeps (absent: no bound).", {"store"},
+          [caps](metrics::GaugeSink& s) {
+            if (caps.MaxSessions > 0) s.Set({"sessions"}, static_cast<double>(caps.MaxSessions));
+            if (caps.MaxDedupRecords > 0) {
+              s.Set({"dedup"}, static_cast<double>(caps.MaxDedupRecords));
+            }
+            if (caps.MaxAuditEvents > 0) s.Set({"audit"}, static_cast<double>(caps.MaxAuditEvents));
+          });
+  r.CounterRead("tolvane_store_evictions_total",
+                "Entries the in-memory stores dropped to stay within their bounds.", {"store"},
+                [&](metrics::GaugeSink& s) {
+                  s.Set({"sessions"}, static_cast<double>(sessions.Evictions()));
+                  s.Set({"dedup"}, static_cast<double>(dedup.Evictions()));
+                  s.Set({"audit"}, static_cast<double>(audits.Evictions()));
+                });
+  r.Gauge("tolvane_tickets", "Tickets by status now.", {"status"},
+          [&tickets](metrics::GaugeSink& s) { reportStatuses(s, tickets.CountByStatus()); });
+}
+
+// The highest migration applied, from the numbers that begin the versions.
+int64_t migrationVersion(store::postgres::DB& db) {
+  auto rows = db.Exec(domain::Context().WithTimeout(std::chrono::seconds(5)),
+                      "SELECT version FROM cs_schema_migrations", {});
+  if (!rows) return 0;
+  int64_t most = 0;
+  for (int i = 0; i < rows->Count(); ++i) {
+    int64_t n = 0;
+    for (char c : rows->Text(i, 0)) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + (c - '0');
+    }
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+// The pool's figures, the failures, the schema and the ticket counts (asked
+// of the database at most every kTicketCountTTL).
+void registerDatabaseFigures(metrics::Registry& r, store::postgres::DB& db,
+                             store::postgres::TicketStore& tickets) {
+  r.Gauge("tolvane_db_connections", "Connections of the database pool by state.", {"state"},
+          [&db](metrics::GaugeSink& s) {
+            const auto f = db.PoolNow();
+            s.Set({"open"}, static_cast<double>(f.Open));
+            s.Set({"in_use"}, static_cast<double>(f.InUse));
+            s.Set({"idle"}, static_cast<double>(f.Idle));
+          });
+  r.Gauge("tolvane_db_waiters", "Callers waiting for a connection of the pool.", {},
+          [&db](metrics::GaugeSink& s) { s.Set({}, static_cast<double>(db.PoolNow().Waiters)); });
+  auto& waits = r.Histogram("tolvane_db_pool_wait_seconds",
+                            "Time callers waited in line for a connection of the pool.");
+  db.SetWaitObserver([&waits](base::Duration d) {
+    waits.Observe(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  });
+  r.CounterRead(
+      "tolvane_db_statement_errors_total", "Statements the database failed.", {},
+      [&db](metrics::GaugeSink& s) { s.Set({}, static_cast<double>(db.StatementErrors())); });
+  r.CounterRead("tolvane_db_rollbacks_total", "Units of work rolled back.", {},
+                [&db](metrics::GaugeSink& s) { s.Set({}, static_cast<double>(db.Rollbacks())); });
+  const double version = static_cast<double>(migrationVersion(db));
+  r.Gauge("tolvane_db_migration_version", "The highest schema migration applied.", {},
+          [version](metrics::GaugeSink& s) { s.Set({}, version); });
+
+  struct Cache {
+    std::mutex mu;
+    std::optional<base::TimePoint> at;
+    std::map<std::string, int64_t> counts;
+  };
+  auto cache = std::make_shared<Cache>();
+  r.Gauge("tolvane_tickets", "Tickets by status now (counted at most every 10 seconds).",
+          {"status"}, [cache, &tickets](metrics::GaugeSink& s) {
+            std::lock_guard lock(cache->mu);
+            const base::TimePoint now = base::SystemClock().Now();
+            if (!cache->at || now - *cache->at >= kTicketCountTTL) {
+              auto counted =
+                  tickets.CountByStatus(domain::Context().WithTimeout(std::chrono::seconds(2)));
+              // A failed count keeps the last one and is asked again next time.
+              if (counted) {
+                cache->counts = std::move(*counted);
+                cache->at = now;
+              }
+            }
+            reportStatuses(s, cache->counts);
+          });
+}
+
+// Whether the listen address takes connections from other hosts.
+bool listensBeyondLoopback(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return !(host == "localhost" || host == "::1" || host.starts_with("127."));
+}
+
 }  // namespace
+
+void LogStart(const config::Config& cfg, platform::logging::Logger& logger) {
+  const auto onOff = [](bool on) { return on ? std::string_view("on") : std::string_view("off"); };
+  const bool token = !cfg.HTTP.AgentAPIToken.empty();
+  const std::string_view trusted =
+      cfg.HTTP.TrustedProxies.empty() ? std::string_view("default") : cfg.HTTP.TrustedProxies;
+  if (!token && listensBeyondLoopback(cfg.HTTP.Addr)) {
+    logger.Info("tolvane starting",
+                {{"version", BuildVersion()},
+                 {"commit", BuildCommit()},
+                 {"mode", cfg.Postgres.Enabled ? "postgres" : "memory"},
+                 {"webhook_signature", onOff(!cfg.Webhook.Secret.empty())},
+                 {"agent_token", "off"},
+                 {"trusted_proxies", trusted},
+                 {"metrics_token", onOff(!cfg.Observability.MetricsToken.empty())},
+                 {"access_log", onOff(cfg.Observability.AccessLog)},
+                 {"warning",
+                  "the agents' routes are open without a token on a non-loopback "
+                  "address (set TOLVANE_AGENT_API_TOKEN)"}});
+    return;
+  }
+  logger.Info("tolvane starting",
+              {{"version", BuildVersion()},
+               {"commit", BuildCommit()},
+               {"mode", cfg.Postgres.Enabled ? "postgres" : "memory"},
+               {"webhook_signature", onOff(!cfg.Webhook.Secret.empty())},
+               {"agent_token", onOff(token)},
+               {"trusted_proxies", trusted},
+               {"metrics_token", onOff(!cfg.Observability.MetricsToken.empty())},
+               {"access_log", onOff(cfg.Observability.AccessLog)}});
+}
 
 App::~App() = default;
 
@@ -90,7 +256,8 @@ domain::Result<> App::Shutdown(const domain::Context& ctx) {
 }
 
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                         platform::logging::Logger* logger) {
+                                         platform::logging::Logger* logger,
+                                         metrics::Registry* registry) {
   if (cfg == nullptr) return domain::Fail("config is required");
   if (logger == nullptr) logger = &defaultLogger();
   // Checked first, so that a bad list stops the start before any store (or
@@ -102,6 +269,19 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
+
+  // Metrics: the families every mode has.
+  if (registry == nullptr) {
+    a->own_metrics_ = std::make_unique<metrics::Registry>();
+    registry = a->own_metrics_.get();
+  }
+  a->metrics_ = registry;
+  metrics::RegisterBuildInfo(*registry, BuildVersion(), BuildCommit());
+  metrics::RegisterProcessMetrics(*registry);
+  a->connection_metrics_ = std::make_unique<metrics::ConnectionMetrics>(*registry);
+  a->dialog_metrics_ = std::make_unique<metrics::DialogMetrics>(
+      *registry, knownIntents(), static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
+  a->ticket_metrics_ = std::make_unique<metrics::TicketMetrics>(*registry);
 
   // Storage.
   if (cfg->Postgres.Enabled) {
@@ -128,6 +308,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     a->ticket_browser_ = &a->postgres_->tickets;
     a->conversations_ = &a->postgres_->sessions;
     a->checkers_.push_back(&a->postgres_->checker);
+    registerDatabaseFigures(*registry, *a->db_, a->postgres_->tickets);
     a->AddCloser([db = a->db_.get()]() -> domain::Result<> {
       db->Close();
       return domain::Ok();
@@ -150,7 +331,12 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     // The conversation is the session's context window: nothing more is
     // written with a turn.
     a->conversations_ = &a->memory_->sessions;
+    registerMemoryFigures(*registry, a->memory_->sessions, a->memory_->dedup, a->memory_->audits,
+                          a->memory_->tickets, cfg->Memory);
   }
+  a->metered_tickets_ =
+      std::make_unique<MeteredTicketService>(*a->ticket_service_, *a->ticket_metrics_);
+  a->ticket_service_ = a->metered_tickets_.get();
 
   // Conversation services.
   a->knowledge_ = std::make_unique<store::memory::KnowledgeStore>();
@@ -181,6 +367,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
       std::make_unique<http::handlers::SessionHandler>(*a->manual_handoff_, a->audits_);
   a->agent_read_handler_ = std::make_unique<http::handlers::AgentReadHandler>(
       *a->ticket_browser_, *a->conversations_, *agent_tokens != nullptr);
+  a->webhook_->SetMetrics(a->dialog_metrics_.get(), a->ticket_metrics_.get(), nullptr);
+  a->session_handler_->SetMetrics(a->dialog_metrics_.get(), a->ticket_metrics_.get());
 
   // Signature settings.
   http::handlers::WebhookSecurity security;
@@ -205,7 +393,15 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
   deps.AgentTokens = std::move(*agent_tokens);
   deps.TrustedProxies = std::move(*trusted);
-  a->router_ = http::NewRouter(std::move(deps));
+  deps.Metrics = registry;
+  deps.Dialog = a->dialog_metrics_.get();
+  deps.MetricsToken = cfg->Observability.MetricsToken;
+  deps.OpenAPI = OpenAPIDocument();
+  deps.Logger = a->logger_;
+  deps.AccessLog = cfg->Observability.AccessLog;
+  http::Router router = http::BuildRouter(std::move(deps));
+  a->router_ = std::move(router.Handler);
+  a->routes_ = std::move(router.Routes);
 
   a->probe_.SetReady(true);
 
@@ -230,6 +426,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     settings.BoundedWorkers =
         static_cast<int>(std::min<int64_t>(cfg->Postgres.MaxOpenConns, kMostBoundedWorkers));
   }
+  settings.Metrics = a->connection_metrics_.get();
   a->server_ = std::make_unique<http::Server>(std::move(settings));
   return a;
 }

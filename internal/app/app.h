@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/app/metered.h"
 #include "internal/config/config.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/context.h"
@@ -22,11 +23,14 @@
 #include "internal/http/handlers/ticket_handler.h"
 #include "internal/http/handlers/ticket_stats_handler.h"
 #include "internal/http/handlers/webhook_handler.h"
+#include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/platform/health/health.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/limits.h"
 #include "internal/platform/logging/logger.h"
+#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/service.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/handoff/manual.h"
@@ -56,8 +60,18 @@ class App;
 // "TOLVANE_AGENT_TOKENS_FILE: ..." for a tokens file that cannot be read or
 // parsed (naming the line). Nothing listens yet when this returns; readiness
 // is already true.
+// `metrics` is the registry /metrics serves; null: one of the App's own (so
+// that several Apps in one process, as in tests, keep apart). It must
+// outlive the App. The App registers its families on it once.
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                         platform::logging::Logger* logger);
+                                         platform::logging::Logger* logger,
+                                         platform::metrics::Registry* metrics = nullptr);
+
+// The INFO line logged before "tolvane listening": version, commit, mode and
+// the settings that are not secret (which guards are on), with a plain
+// warning when the agents' routes are open without a token on an address
+// other than loopback.
+void LogStart(const config::Config& cfg, platform::logging::Logger& logger);
 
 class App {
  public:
@@ -88,12 +102,16 @@ class App {
   // The router the server dispatches to, and the stores behind it, for
   // driving the service without sockets.
   const platform::httpx::Handler& Router() const { return router_; }
+  // The router's table of routes and methods.
+  const std::vector<http::RouteInfo>& Routes() const { return routes_; }
+  platform::metrics::Registry& Metrics() { return *metrics_; }
   domain::session::SessionRepository& Sessions() { return *sessions_; }
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
 
  private:
   friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                                  platform::logging::Logger* logger);
+                                                  platform::logging::Logger* logger,
+                                                  platform::metrics::Registry* metrics);
   App() = default;
 
   // The in-memory stores, all empty at start.
@@ -121,6 +139,11 @@ class App {
   // Declared in dependency order, so that destruction runs from the server
   // back to the stores.
   platform::logging::Logger* logger_ = nullptr;
+  std::unique_ptr<platform::metrics::Registry> own_metrics_;
+  platform::metrics::Registry* metrics_ = nullptr;
+  std::unique_ptr<platform::metrics::ConnectionMetrics> connection_metrics_;
+  std::unique_ptr<platform::metrics::DialogMetrics> dialog_metrics_;
+  std::unique_ptr<platform::metrics::TicketMetrics> ticket_metrics_;
   std::unique_ptr<MemoryStores> memory_;
   std::unique_ptr<store::postgres::DB> db_;
   std::unique_ptr<PostgresStores> postgres_;
@@ -129,8 +152,9 @@ class App {
   domain::audit::AuditRepository* audits_ = nullptr;
   domain::ticket::TicketRepository* tickets_ = nullptr;
   domain::message::DedupRepository* dedup_ = nullptr;
-  // The ticket store as the agents' endpoints see it.
+  // The ticket store as the agents' endpoints see it, counted on the way.
   domain::ticket::TicketService* ticket_service_ = nullptr;
+  std::unique_ptr<MeteredTicketService> metered_tickets_;
   domain::ticketstats::TicketStatsService* ticket_stats_ = nullptr;
   // The stores as the console's reads see them.
   domain::ticket::TicketBrowser* ticket_browser_ = nullptr;
@@ -155,6 +179,7 @@ class App {
   std::unique_ptr<http::handlers::SessionHandler> session_handler_;
   std::unique_ptr<http::handlers::AgentReadHandler> agent_read_handler_;
   platform::httpx::Handler router_;
+  std::vector<http::RouteInfo> routes_;
   std::unique_ptr<http::Server> server_;
 };
 

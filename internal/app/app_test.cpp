@@ -20,6 +20,9 @@
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/testing_test.h"
+#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/service.h"
+#include "internal/store/memory/ticket_store.h"
 
 namespace tolvane::app {
 namespace {
@@ -337,6 +340,83 @@ TEST_F(ServingAppTest, ServerErrorWinsOverACloserError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(domain::ErrorCode::kDeadlineExceeded)) << r.error().Text();
   EXPECT_TRUE(closed);
+}
+
+TEST(MeteredTickets, MovesAreCountedByStatusAndRefusalsByAction) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
+  store::memory::TicketStore store;
+  platform::metrics::Registry registry;
+  platform::metrics::TicketMetrics metrics(registry);
+  MeteredTicketService tickets(store, metrics);
+  const domain::Instant created = domain::Instant::FromUnix(1767225600, 0);
+  domain::ticket::Ticket t;
+  t.ID = "T1";
+  t.SessionID = "s1";
+  t.Status = "open";
+  t.Priority = "P2";
+  t.CreatedAt = created;
+  t.UpdatedAt = created;
+  ASSERT_TRUE(store.Create({}, t).has_value());
+
+  const domain::Context ctx;
+  EXPECT_TRUE(tickets.Assign(ctx, "T1", "a1", "", "", created.Add(90s)).has_value());
+  EXPECT_FALSE(tickets.Assign(ctx, "T1", "a2", "", "", created.Add(100s)).has_value());
+  EXPECT_FALSE(tickets.Close(ctx, "nope", "r", "", "", created.Add(100s)).has_value());
+  EXPECT_TRUE(tickets.Resolve(ctx, "T1", "done", "", "", created.Add(2h)).has_value());
+  EXPECT_TRUE(tickets.Close(ctx, "T1", "done", "", "", created.Add(3h)).has_value());
+
+  const std::string text = registry.Scrape();
+  for (const std::string line : {
+           R"(tolvane_ticket_moves_total{from="open",to="assigned"} 1)",
+           R"(tolvane_ticket_moves_total{from="assigned",to="resolved"} 1)",
+           R"(tolvane_ticket_moves_total{from="resolved",to="closed"} 1)",
+           R"(tolvane_ticket_moves_total{from="processing",to="resolved"} 0)",
+           R"(tolvane_ticket_moves_refused_total{action="assign"} 1)",
+           R"(tolvane_ticket_moves_refused_total{action="close"} 1)",
+           R"(tolvane_ticket_moves_refused_total{action="resolve"} 0)",
+           // 90 seconds to assign, two hours to resolve.
+           R"(tolvane_ticket_time_to_assign_seconds_bucket{le="60"} 0)",
+           R"(tolvane_ticket_time_to_assign_seconds_bucket{le="300"} 1)",
+           "tolvane_ticket_time_to_assign_seconds_sum 90",
+           R"(tolvane_ticket_time_to_resolve_seconds_bucket{le="3600"} 0)",
+           R"(tolvane_ticket_time_to_resolve_seconds_bucket{le="7200"} 1)",
+       }) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(AppTest, StartLineNamesTheGuardsAndWarnsOfOpenAgentRoutes) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{}, true},  // ":8080": every interface
+      {{{"TOLVANE_ADDR", "127.0.0.1:8080"}}, false},
+      {{{"TOLVANE_ADDR", "[::1]:8080"}}, false},
+      {{{"TOLVANE_AGENT_API_TOKEN", "agent-secret"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "defaults" : c.env[0].second);
+    std::FILE* f = std::tmpfile();
+    platform::logging::Logger logger(f, [] { return domain::SystemNow(); });
+    auto env = c.env;
+    env.push_back({"TOLVANE_WEBHOOK_SECRET", "hook-secret"});
+    LogStart(loadConfig(env), logger);
+    std::rewind(f);
+    char buf[2048] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string line(buf, n);
+    auto v = boost::json::parse(line).as_object();
+    EXPECT_EQ(v.at("msg"), "tolvane starting");
+    EXPECT_EQ(v.at("mode"), "memory");
+    EXPECT_EQ(v.at("webhook_signature"), "on");
+    EXPECT_EQ(v.contains("warning"), c.warned) << line;
+    EXPECT_EQ(line.find("secret\""), std::string::npos) << "a secret in " << line;
+    EXPECT_EQ(line.find("hook-secret"), std::string::npos);
+    EXPECT_EQ(line.find("agent-secret"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ class ShardedMap {
       place(Slot{hash, node});
       ++size_;
       linkNewest(node);
-      if (capacity_ != 0 && size_ > capacity_) erase(oldest_);
+      if (capacity_ != 0 && size_ > capacity_) {
+        erase(oldest_);
+        ++evictions_;
+      }
       return {node, true};
     }
 
@@ -255,6 +258,7 @@ class ShardedMap {
     size_t mask_ = kInitialSlots - 1;
     unsigned shift_ = 64 - std::countr_zero(kInitialSlots);
     size_t size_ = 0;
+    uint64_t evictions_ = 0;  // entries dropped for the capacity
     Node* oldest_ = nullptr;
     Node* newest_ = nullptr;
   };
@@ -285,6 +289,15 @@ class ShardedMap {
     for (size_t i = 0; i < count_; ++i) {
       std::lock_guard lock(shards_[i].mu);
       n += shards_[i].Size();
+    }
+    return n;
+  }
+  // Entries dropped so far to stay within the capacity, summed as Size is.
+  uint64_t Evictions() {
+    uint64_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      std::lock_guard lock(shards_[i].mu);
+      n += shards_[i].evictions_;
     }
     return n;
   }

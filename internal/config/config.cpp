@@ -105,6 +105,10 @@ domain::Result<Config> Load(const EnvLookup& env) {
       getEnvInt64(env, "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", 72 * 3600);
   c.Memory.MaxAuditEvents = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_EVENTS", 500'000);
   c.Memory.MaxAuditBytes = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_BYTES", int64_t{256} << 20);
+  c.Observability.MetricsToken = getEnv(env, "TOLVANE_METRICS_TOKEN", "");
+  c.Observability.MetricsMaxChannels = getEnvInt64(env, "TOLVANE_METRICS_MAX_CHANNELS", 32);
+  if (c.Observability.MetricsMaxChannels < 0) c.Observability.MetricsMaxChannels = 32;
+  c.Observability.AccessLog = getEnvBool(env, "TOLVANE_ACCESS_LOG", false);
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {

@@ -63,11 +63,23 @@ struct MemoryConfig {
   int64_t MaxAuditBytes = 0;          // the same for the bytes the events take
 };
 
+// What operators see of the running service.
+struct ObservabilityConfig {
+  // Bearer token /metrics asks for; empty: /metrics is open. Never logged.
+  std::string MetricsToken;
+  // How many distinct channels get a label of their own; later ones count
+  // as "other".
+  int64_t MetricsMaxChannels = 32;
+  // One JSON line per request on standard output.
+  bool AccessLog = false;
+};
+
 struct Config {
   HTTPConfig HTTP;
   PostgresConfig Postgres;
   WebhookConfig Webhook;
   MemoryConfig Memory;
+  ObservabilityConfig Observability;
 };
 
 // Looks a variable up: its value, or no value when unset.

@@ -49,6 +49,9 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 500000);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 268435456);
+  EXPECT_EQ(c->Observability.MetricsToken, "");
+  EXPECT_EQ(c->Observability.MetricsMaxChannels, 32);
+  EXPECT_FALSE(c->Observability.AccessLog);
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -80,6 +83,9 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"},
       {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "13"},
+      {"TOLVANE_METRICS_TOKEN", " scrape-token "},
+      {"TOLVANE_METRICS_MAX_CHANNELS", "4"},
+      {"TOLVANE_ACCESS_LOG", "true"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -109,6 +115,9 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 0);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 13);
+  EXPECT_EQ(c->Observability.MetricsToken, "scrape-token");
+  EXPECT_EQ(c->Observability.MetricsMaxChannels, 4);
+  EXPECT_TRUE(c->Observability.AccessLog);
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {

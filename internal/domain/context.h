@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -91,6 +92,17 @@ class Context {
   // The unit of work this context carries, or null.
   Scope* CurrentScope() const { return scope_.get(); }
 
+  // The same context, carrying the id of the request it serves (a view: the
+  // text must outlive every context made from this one, as the request's
+  // own field does). Audit stores stamp it on the events they add.
+  Context WithRequestID(std::string_view id) const {
+    Context c = *this;
+    c.request_id_ = id;
+    return c;
+  }
+  // The request's id, or "" outside a request.
+  std::string_view RequestID() const { return request_id_; }
+
   // Why the context ended, or no value while it is still live.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
@@ -105,6 +117,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<Scope> scope_;
+  std::string_view request_id_;
 };
 
 // The cancellation that a context and its copies share.

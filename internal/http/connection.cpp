@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/speedups.h"
+#include "internal/http/observe.h"
 #include "internal/http/pacing.h"
 
 namespace tolvane::http {
@@ -117,6 +118,7 @@ ConnectionConfig ConnectionConfig::From(const ServerSettings& s) {
   c.inline_handlers = s.InlineHandlers;
   c.inline_when = s.InlineWhen;
   c.answer_writes = s.AnswerWrites;
+  c.metrics = s.Metrics;
   return c;
 }
 
@@ -134,9 +136,13 @@ Connection::Connection(ConnectionHost& host, const ConnectionConfig& config, tcp
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = formatRemote(ep);
+  if (config_.metrics != nullptr) config_.metrics->Opened();
 }
 
-Connection::~Connection() { host_.Unregister(id_); }
+Connection::~Connection() {
+  if (config_.metrics != nullptr) config_.metrics->Closed();
+  host_.Unregister(id_);
+}
 
 void Connection::Start() {
   // Writes are tried at once and must not wait on a full socket.
@@ -206,6 +212,7 @@ void Connection::onRead(error_code ec, size_t n) {
   reading_ = false;
   if (closed_) return;
   if (!ec) buffer_.commit(n);
+  if (config_.metrics != nullptr) config_.metrics->Received(n);
   switch (phase_) {
     case Phase::kNew:
     case Phase::kIdle:
@@ -339,7 +346,9 @@ void Connection::replyError(RequestReader::Refusal refusal) {
   ResetRequest(req_);
   ReleaseRequestRoom(req_);
   raw_.clear();
-  AppendRefusal(raw_, refusal.status, refusal.body);
+  // A request refused before it reached the router gets its id here.
+  AppendRefusal(raw_, refusal.status, refusal.body, NewRequestID());
+  if (config_.metrics != nullptr) config_.metrics->Sent(raw_.size());
   asio::async_write(socket_, asio::buffer(raw_),
                     [self = shared_from_this()](error_code ec, size_t) {
                       if (self->closed_) return;
@@ -417,6 +426,7 @@ void Connection::onHandled() {
           !AnswerCloses(resp_);
   raw_.clear();
   const std::string_view body = AppendAnswer(raw_, resp_, keep_, req_.version, head_);
+  if (config_.metrics != nullptr) config_.metrics->Sent(raw_.size() + body.size());
   bool at_pass_end = false;
   switch (config_.answer_writes) {
     case ServerSettings::WriteTiming::kAdaptive:

@@ -33,6 +33,7 @@
 #include "internal/http/wire.h"
 #include "internal/http/worker_pool.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/metrics/service.h"
 
 namespace tolvane::http {
 
@@ -52,6 +53,7 @@ struct ConnectionConfig {
   bool inline_handlers = false;
   std::function<bool(const platform::httpx::Request&)> inline_when;
   ServerSettings::WriteTiming answer_writes = ServerSettings::WriteTiming::kAdaptive;
+  platform::metrics::ConnectionMetrics* metrics = nullptr;  // null: not counted
 
   // The settings turned into what the connections check.
   static ConnectionConfig From(const ServerSettings& settings);

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/domain/text/text.h"
 #include "internal/http/console.h"
 #include "internal/http/handlers/agent_auth.h"
 #include "internal/http/handlers/common.h"
+#include "internal/http/observe.h"
 #include "internal/platform/httpx/mux.h"
 
 namespace tolvane::http {
@@ -45,22 +47,69 @@ httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps) {
   return deps.WebhookAuth.Wrap(std::move(h), deps.MaxBodyBytes);
 }
 
+// The route table as the router builds it: each registration serves on the
+// multiplexer and adds its row, so the table lists what is served.
+class RouteTable {
+ public:
+  explicit RouteTable(httpx::ServeMux& mux) : mux_(mux) {}
+
+  // Adds a row and returns its index (Request::route).
+  int Describe(std::string pattern, std::vector<std::string> methods, bool any_method = false) {
+    routes_.push_back(RouteInfo{std::move(pattern), std::move(methods), any_method});
+    webhook_.push_back(false);
+    return static_cast<int>(routes_.size() - 1);
+  }
+  // Serves `h` at `pattern`, a route of its own with these methods; the
+  // route's index goes on each request it takes.
+  int Handle(std::string pattern, std::vector<std::string> methods, httpx::Handler h,
+             bool any_method = false) {
+    const int id = Describe(pattern, std::move(methods), any_method);
+    Serve(std::move(pattern), [id, h = std::move(h)](httpx::ResponseWriter& w, httpx::Request& r) {
+      r.route = id;
+      h(w, r);
+    });
+    return id;
+  }
+  // Serves a dispatcher at `pattern`, whose rules set their own indices.
+  void Serve(std::string pattern, httpx::Handler h) {
+    mux_.Handle(std::move(pattern), std::move(h));
+  }
+  void MarkWebhook(int id) { webhook_[static_cast<size_t>(id)] = true; }
+
+  std::vector<RouteInfo>& Routes() { return routes_; }
+  const std::vector<bool>& Webhook() const { return webhook_; }
+
+ private:
+  httpx::ServeMux& mux_;
+  std::vector<RouteInfo> routes_;
+  std::vector<bool> webhook_;
+};
+
 // The ticket dispatcher below ".../tickets/": the first matching rule wins,
-// methods compare exactly.
-httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
+// methods compare exactly. Each rule's route goes on the request.
+httpx::Handler ticketDispatcher(RouteTable& table, handlers::TicketHandler* tickets,
                                 handlers::TicketStatsHandler* stats) {
-  return [tickets, stats](httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string base(kTicketsPrefix);
+  const int stats_route = stats != nullptr ? table.Describe(base + "stats", {"GET"}) : -1;
+  const int get_route = table.Describe(base + "{id}", {"GET"});
+  const int assign_route = table.Describe(base + "{id}/assign", {"POST"});
+  const int resolve_route = table.Describe(base + "{id}/resolve", {"POST"});
+  const int close_route = table.Describe(base + "{id}/close", {"POST"});
+  return [=](httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string_view path = r.path;
     if (r.method == "GET") {
       if (stats != nullptr && path == kTicketStatsPath) {
+        r.route = stats_route;
         stats->Get(w, r);
       } else {
+        r.route = get_route;
         tickets->Get(w, r);
       }
       return;
     }
     const bool post = r.method == "POST";
     if (path.ends_with("/assign")) {
+      r.route = assign_route;
       if (post) {
         tickets->Assign(w, r);
       } else {
@@ -69,6 +118,7 @@ httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
       return;
     }
     if (path.ends_with("/resolve")) {
+      r.route = resolve_route;
       if (post) {
         tickets->Resolve(w, r);
       } else {
@@ -76,6 +126,7 @@ httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
       }
       return;
     }
+    if (path.ends_with("/close")) r.route = close_route;
     if (path.ends_with("/close") && post) {
       tickets->Close(w, r);
       return;
@@ -85,35 +136,54 @@ httpx::Handler ticketDispatcher(handlers::TicketHandler* tickets,
 }
 
 // The console's reads below "/api/v1/agent/": GET only; a path that names
-// no route gets the server's 404.
-httpx::Handler agentReadDispatcher(handlers::AgentReadHandler* reads) {
-  return [reads](httpx::ResponseWriter& w, httpx::Request& r) {
+// no route gets the server's 404. Each rule's route goes on the request.
+httpx::Handler agentReadDispatcher(RouteTable& table, handlers::AgentReadHandler* reads) {
+  using Read = void (handlers::AgentReadHandler::*)(httpx::ResponseWriter&, httpx::Request&);
+  const std::string tickets(handlers::kAgentTicketsPrefix);
+  const int whoami_route = table.Describe(std::string(handlers::kAgentWhoAmIPath), {"GET"});
+  const int list_route = table.Describe(std::string(handlers::kAgentTicketsPath), {"GET"});
+  const int history_route = table.Describe(
+      tickets + "{id}" + std::string(handlers::kAgentHistorySuffix), {"GET"});
+  const int session_route =
+      table.Describe(std::string(handlers::kAgentSessionsPrefix) + "{id}", {"GET"});
+  return [=](httpx::ResponseWriter& w, httpx::Request& r) {
+    const std::string_view path = r.path;
+    Read read = nullptr;
+    if (path == handlers::kAgentWhoAmIPath) {
+      r.route = whoami_route;
+      read = &handlers::AgentReadHandler::WhoAmI;
+    } else if (path == handlers::kAgentTicketsPath) {
+      r.route = list_route;
+      read = &handlers::AgentReadHandler::ListTickets;
+    } else if (path.starts_with(handlers::kAgentTicketsPrefix) &&
+               path.ends_with(handlers::kAgentHistorySuffix)) {
+      r.route = history_route;
+      read = &handlers::AgentReadHandler::TicketHistory;
+    } else if (path.starts_with(handlers::kAgentSessionsPrefix)) {
+      r.route = session_route;
+      read = &handlers::AgentReadHandler::GetSession;
+    } else {
+      httpx::NotFound(w);
+      return;
+    }
     if (r.method != "GET") {
       writeMethodNotAllowed(w);
       return;
     }
-    const std::string_view path = r.path;
-    if (path == handlers::kAgentWhoAmIPath) {
-      reads->WhoAmI(w, r);
-    } else if (path == handlers::kAgentTicketsPath) {
-      reads->ListTickets(w, r);
-    } else if (path.starts_with(handlers::kAgentTicketsPrefix) &&
-               path.ends_with(handlers::kAgentHistorySuffix)) {
-      reads->TicketHistory(w, r);
-    } else if (path.starts_with(handlers::kAgentSessionsPrefix)) {
-      reads->GetSession(w, r);
-    } else {
-      httpx::NotFound(w);
-    }
+    (reads->*read)(w, r);
   };
 }
 
 // The session dispatcher below ".../sessions/".
-httpx::Handler sessionDispatcher(handlers::SessionHandler* sessions) {
-  return [sessions](httpx::ResponseWriter& w, httpx::Request& r) {
+httpx::Handler sessionDispatcher(RouteTable& table, handlers::SessionHandler* sessions) {
+  const std::string base(kSessionsPrefix);
+  const int feedback_route = table.Describe(base + "{id}/feedback", {"POST"});
+  const int handoff_route = table.Describe(base + "{id}/handoff", {"POST"});
+  return [=](httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string_view path = r.path;
     const bool post = r.method == "POST";
     if (path.ends_with("/feedback")) {
+      r.route = feedback_route;
       if (post) {
         sessions->Feedback(w, r);
       } else {
@@ -121,12 +191,38 @@ httpx::Handler sessionDispatcher(handlers::SessionHandler* sessions) {
       }
       return;
     }
+    if (path.ends_with("/handoff")) r.route = handoff_route;
     if (path.ends_with("/handoff") && post) {
       sessions->Handoff(w, r);
       return;
     }
     writeMethodNotAllowed(w);
   };
+}
+
+// GET only, else the router's 405.
+httpx::Handler getOnly(httpx::Handler h) {
+  return [h = std::move(h)](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (r.method != "GET") {
+      writeMethodNotAllowed(w);
+      return;
+    }
+    h(w, r);
+  };
+}
+
+// The scrape, behind the bearer token when one is set.
+httpx::Handler metricsRoute(const platform::metrics::Registry* registry, std::string token) {
+  return getOnly([registry, token = std::move(token)](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (!token.empty() && !handlers::BearerMatches(r, token)) {
+      handlers::writeError(w, 401, domain::cserrors::kAuthAccessDenied);
+      return;
+    }
+    const std::string text = registry->Scrape();
+    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(text);
+  });
 }
 
 }  // namespace
@@ -141,38 +237,51 @@ void writeMethodNotAllowed(httpx::ResponseWriter& w) {
   writeFixed(w, 405, kBody);
 }
 
-httpx::Handler NewRouter(RouterDeps deps) {
+httpx::Handler NewRouter(RouterDeps deps) { return BuildRouter(std::move(deps)).Handler; }
+
+Router BuildRouter(RouterDeps deps) {
   auto mux = std::make_shared<httpx::ServeMux>();
+  RouteTable table(*mux);
   handlers::HealthHandler* health = deps.Health;
   handlers::WebhookHandler* webhook = deps.Webhook;
 
-  mux->Handle("/actuator/health",
-              [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Health(w, r); });
-  mux->Handle("/actuator/health/live",
-              [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Live(w, r); });
-  mux->Handle("/actuator/health/ready",
-              [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Ready(w, r); });
+  table.Handle(
+      "/actuator/health", {"GET"},
+      [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Health(w, r); }, true);
+  table.Handle(
+      "/actuator/health/live", {"GET"},
+      [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Live(w, r); }, true);
+  table.Handle(
+      "/actuator/health/ready", {"GET"},
+      [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Ready(w, r); }, true);
 
-  mux->Handle(
-      std::string(kWebhookPath),
+  table.MarkWebhook(table.Handle(
+      std::string(kWebhookPath), {"POST"},
       webhookRoute(
-          [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); }, deps));
-  mux->Handle(std::string(kWebhookChannelPrefix),
-              webhookRoute(
-                  [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
-                    // The channel is what the path names below the prefix;
-                    // inner slashes stay.
-                    const std::string_view channel =
-                        handlers::pathParam(r.path, kWebhookChannelPrefix);
-                    if (channel.empty()) {
-                      static const std::string kBody =
-                          domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
-                      writeFixed(w, 400, kBody);
-                      return;
-                    }
-                    webhook->HandleChannel(w, r, channel);
-                  },
-                  deps));
+          [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); },
+          deps)));
+  const int channel_route =
+      table.Describe(std::string(kWebhookChannelPrefix) + "{channel}", {"POST"});
+  table.MarkWebhook(channel_route);
+  table.Serve(std::string(kWebhookChannelPrefix),
+              [channel_route, h = webhookRoute(
+                                  [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
+                                    // The channel is what the path names below the prefix;
+                                    // inner slashes stay.
+                                    const std::string_view channel =
+                                        handlers::pathParam(r.path, kWebhookChannelPrefix);
+                                    if (channel.empty()) {
+                                      static const std::string kBody = domain::cserrors::ErrorBody(
+                                          domain::cserrors::kReqChannelRequired);
+                                      writeFixed(w, 400, kBody);
+                                      return;
+                                    }
+                                    webhook->HandleChannel(w, r, channel);
+                                  },
+                                  deps)](httpx::ResponseWriter& w, httpx::Request& r) {
+                r.route = channel_route;
+                h(w, r);
+              });
 
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.
@@ -188,35 +297,77 @@ httpx::Handler NewRouter(RouterDeps deps) {
     return handlers::RequireAgentToken(deps.AgentAPIToken, token_failures, std::move(h));
   };
   if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
-    mux->Handle(std::string(kTicketsPath),
-                agentRoute([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
-                  if (r.method != "GET") {
-                    writeMethodNotAllowed(w);
-                    return;
-                  }
-                  tickets->List(w, r);
-                }));
-    mux->Handle(std::string(kTicketsPrefix),
-                agentRoute(ticketDispatcher(tickets, deps.TicketStats)));
+    table.Handle(std::string(kTicketsPath), {"GET"},
+                 agentRoute([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
+                   if (r.method != "GET") {
+                     writeMethodNotAllowed(w);
+                     return;
+                   }
+                   tickets->List(w, r);
+                 }));
+    table.Serve(std::string(kTicketsPrefix),
+                agentRoute(ticketDispatcher(table, tickets, deps.TicketStats)));
   }
   if (handlers::SessionHandler* sessions = deps.Sessions; sessions != nullptr) {
     // The session actions read JSON bodies; the ticket routes read none.
-    mux->Handle(std::string(kSessionsPrefix),
-                agentRoute(httpx::WithBodyLimit(sessionDispatcher(sessions),
+    table.Serve(std::string(kSessionsPrefix),
+                agentRoute(httpx::WithBodyLimit(sessionDispatcher(table, sessions),
                                                 AgentMaxBodyBytes(deps.MaxBodyBytes))));
   }
 
   if (handlers::AgentReadHandler* reads = deps.AgentReads; reads != nullptr) {
-    mux->Handle(std::string(handlers::kAgentAPIPrefix), agentRoute(agentReadDispatcher(reads)));
+    table.Serve(std::string(handlers::kAgentAPIPrefix),
+                agentRoute(agentReadDispatcher(table, reads)));
   }
 
   // The console's files are public: the page asks for the token and sends it
   // with each call it makes to the agents' routes.
-  mux->Handle(std::string(kConsolePrefix),
-              [](httpx::ResponseWriter& w, httpx::Request& r) { ConsoleFiles().Serve(w, r); });
+  const int console_route = table.Describe(std::string(kConsolePrefix) + "{file}", {"GET", "HEAD"});
+  table.Serve(std::string(kConsolePrefix),
+              [console_route](httpx::ResponseWriter& w, httpx::Request& r) {
+                r.route = console_route;
+                ConsoleFiles().Serve(w, r);
+              });
 
-  return [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux))](
-             httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
+  // The operators' routes, open like the health routes unless a token is
+  // set for the scrape.
+  if (deps.Metrics != nullptr) {
+    table.Handle("/metrics", {"GET"}, metricsRoute(deps.Metrics, deps.MetricsToken));
+  }
+  if (!deps.OpenAPI.empty()) {
+    table.Handle("/openapi.json", {"GET"},
+                 getOnly([doc = deps.OpenAPI](httpx::ResponseWriter& w, httpx::Request&) {
+                   w.Header().Set("Content-Type", "application/json");
+                   w.WriteHeader(200);
+                   w.Write(doc);
+                 }));
+  }
+
+  ObserveSettings observe;
+  std::vector<platform::metrics::HTTPMetrics::Route> metric_routes;
+  for (const auto& route : table.Routes()) {
+    observe.Routes.push_back(route.Pattern);
+    metric_routes.push_back({route.Pattern, route.Methods});
+  }
+  observe.Webhook = table.Webhook();
+  std::shared_ptr<platform::metrics::HTTPMetrics> http_metrics;
+  if (deps.Metrics != nullptr) {
+    http_metrics = std::make_shared<platform::metrics::HTTPMetrics>(*deps.Metrics, metric_routes);
+  }
+  observe.Metrics = http_metrics.get();
+  observe.Refusals = deps.Dialog;
+  observe.Logger = deps.Logger;
+  observe.AccessLog = deps.AccessLog;
+  observe.TrustedProxies = deps.TrustedProxies;
+  observe.Clock = deps.Clock;
+
+  Router out;
+  out.Routes = std::move(table.Routes());
+  out.Handler =
+      WithObservation([mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux)), http_metrics](
+                          httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); },
+                      std::move(observe));
+  return out;
 }
 
 }  // namespace tolvane::http

@@ -6,12 +6,22 @@
 // session routes behind a body limit of their own, serves the console's read
 // routes under /api/v1/agent/ behind the same gate, and answers a missing
 // channel and a refused method itself with fixed JSON bodies. It also serves
-// the agents' console, the page's files compiled in, below "/console/".
+// the agents' console, the page's files compiled in, below "/console/". Around it all,
+// the observation layer (observe.h) gives each request its id, counts it and
+// logs what must be logged. With a registry it also serves /metrics; with a
+// document, /openapi.json.
+//
+// Every route is registered through one table, which also lists the routes
+// with their methods (Router::Routes): a new route adds its row with
+// routes.Handle(pattern, methods, handler), or, inside a dispatcher,
+// routes.Describe(template, methods) for the rule that serves it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/http/handlers/agent_auth.h"
@@ -25,6 +35,9 @@
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/limits.h"
 #include "internal/platform/httpx/netaddr.h"
+#include "internal/platform/logging/logger.h"
+#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/service.h"
 
 namespace tolvane::http {
 
@@ -55,6 +68,36 @@ struct RouterDeps {
   // The monotonic clock of that count; null: the system clock. Must outlive
   // the router.
   const base::Clock* Clock = nullptr;
+
+  // The registry /metrics serves; null: no /metrics route and no request
+  // counts. `Dialog` receives the webhook guard's refusal counts.
+  platform::metrics::Registry* Metrics = nullptr;
+  platform::metrics::DialogMetrics* Dialog = nullptr;
+  // The bearer token /metrics asks for; empty: open like the health routes.
+  std::string MetricsToken{};
+  // The API description served at /openapi.json; empty: no such route. Must
+  // outlive the router.
+  std::string_view OpenAPI{};
+  // Lines about refused webhook calls, 5xx answers and, with AccessLog,
+  // every request; null: none.
+  platform::logging::Logger* Logger = nullptr;
+  bool AccessLog = false;
+};
+
+// One row of the route table: a path template ("{id}" stands for a path
+// segment the handler reads, "{channel}" for the rest of the path) and the
+// methods served there. `AnyMethod`: every method is served alike (the
+// health routes), listed as GET.
+struct RouteInfo {
+  std::string Pattern;
+  std::vector<std::string> Methods;
+  bool AnyMethod = false;
+};
+
+// The router's handler and its table.
+struct Router {
+  platform::httpx::Handler Handler;
+  std::vector<RouteInfo> Routes;
 };
 
 // The body limit of the agents' routes for a webhook limit of
@@ -65,6 +108,8 @@ int64_t AgentMaxBodyBytes(int64_t webhook_max_body_bytes);
 
 // Builds the router over a copy of `deps`. Read-only afterwards: serves any
 // number of requests at once.
+Router BuildRouter(RouterDeps deps);
+// The handler of BuildRouter.
 platform::httpx::Handler NewRouter(RouterDeps deps);
 
 // 405 with the catalogue's error body of "CS_HTTP_405",

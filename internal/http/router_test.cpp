@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/http/handlers/agent_auth.h"
+#include "internal/http/observe.h"
 #include "internal/http/server.h"
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
@@ -711,6 +714,293 @@ TEST_F(AgentRoutesTest, ConsoleIsPublicAndLeavesOtherPathsAsTheyWere) {
       EXPECT_EQ(w.header("Cache-Control"), "no-cache");
     }
   }
+}
+
+// The lines a test's logger wrote, one string each.
+std::vector<std::string> linesOf(std::FILE* f) {
+  std::rewind(f);
+  std::vector<std::string> out;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+TEST_F(AgentRoutesTest, RequestIDsAreKeptWhenPrintableAndShortElseReplaced) {
+  auto router = NewRouter(allDeps());
+  struct Case {
+    std::string sent;  // "" for no header
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"abc-123", true},
+      {"with blanks and ~!", true},
+      {std::string(128, 'r'), true},
+      {std::string(129, 'r'), false},
+      {"tab\there", false},
+      {"caf\xc3\xa9", false},
+  };
+  std::vector<std::string> fresh;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.sent.empty()) headers.push_back({"X-Request-ID", c.sent});
+    auto w = serve(router, "POST", "/api/v1/customer-service/sessions/s1/feedback",
+                   R"({"score":5})", headers);
+    EXPECT_EQ(w.status(), 200);
+    const std::string id(w.header("X-Request-ID"));
+    if (c.kept) {
+      EXPECT_EQ(id, c.sent);
+    } else {
+      EXPECT_EQ(id.size(), 15u);
+      EXPECT_TRUE(AcceptableRequestID(id));
+      fresh.push_back(id);
+    }
+    // The feedback's audit event carries the id the request was answered with.
+    auto events = audits_.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().RequestID, id);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  EXPECT_EQ(std::adjacent_find(fresh.begin(), fresh.end()), fresh.end());
+  // Answers the router and the server's path rules write carry one too.
+  EXPECT_NE(serve(router, "GET", "/nowhere").header("X-Request-ID"), "");
+  EXPECT_NE(serve(router, "PUT", "/api/v1/customer-service/tickets").header("X-Request-ID"), "");
+}
+
+TEST_F(AgentRoutesTest, RefusedWebhookCallsAreCountedAndLoggedAFewPerSecond) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
+  base::SimulatedClock clock;
+  clock.Advance(1s - clock.Now().time_since_epoch() % 1s + 1ms);
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  platform::logging::Logger logger(log_file, [] { return kWallNow; });
+  platform::metrics::Registry registry;
+  platform::metrics::DialogMetrics dialog(registry, {"general"}, 4);
+  auto deps = allDeps();
+  deps.WebhookAuth.Secret = "k1";
+  deps.WebhookAuth.now = [] { return kWallNow; };
+  deps.Clock = &clock;
+  deps.Logger = &logger;
+  deps.Metrics = &registry;
+  deps.Dialog = &dialog;
+  auto router = NewRouter(deps);
+  const std::string ts = std::to_string(kWallNow.UnixSeconds());
+
+  const auto forged = [&] {
+    return serve(router, "POST", "/api/v1/customer-service/webhook", R"({"content":"x"})",
+                 {{"X-CS-Timestamp", ts}, {"X-CS-Signature", std::string(64, '0')}});
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.emplace_back(forged().header("X-Request-ID"));
+  // Answers the intake gives (here a 405) are not the guard's refusals.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/customer-service/webhook").status(), 405);
+  clock.Advance(1s);
+  ids.emplace_back(forged().header("X-Request-ID"));
+
+  const auto lines = linesOf(log_file);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i],
+              R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"webhook call refused",)"
+              R"("code":"CS_AUTH_4034","status":"403","route":"/api/v1/customer-service/webhook",)"
+              R"("request_id":")" +
+                  ids[i] + "\"}");
+  }
+  EXPECT_EQ(lines[5],
+            R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"webhook call refused",)"
+            R"("code":"CS_AUTH_4034","status":"403","route":"/api/v1/customer-service/webhook",)"
+            R"("left_out":"7","request_id":")" +
+                ids[12] + "\"}");
+  std::fclose(log_file);
+
+  const std::string text = registry.Scrape();
+  EXPECT_NE(text.find(R"(tolvane_webhook_refusals_total{code="CS_AUTH_4034"} 13)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(tolvane_webhook_refusals_total{code="CS_AUTH_4031"} 0)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(tolvane_http_requests_total{route="/api/v1/customer-service/webhook",)"
+                      R"(method="POST",status_class="4xx"} 13)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(tolvane_http_requests_total{route="/api/v1/customer-service/webhook",)"
+                      R"(method="GET",status_class="4xx"} 1)"),
+            std::string::npos);
+}
+
+TEST_F(AgentRoutesTest, RoutesAreListedAndCountedByTheirTemplate) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
+  seedTicket();
+  platform::metrics::Registry registry;
+  auto deps = allDeps();
+  deps.Metrics = &registry;
+  deps.OpenAPI = R"({"openapi":"3.1.0"})";
+  deps.MetricsToken = "scrape";
+  Router router = BuildRouter(deps);
+
+  std::vector<std::string> listed;
+  for (const auto& r : router.Routes) {
+    for (const auto& m : r.Methods) listed.push_back(m + " " + r.Pattern);
+  }
+  const std::string p = "/api/v1/customer-service";
+  const std::vector<std::string> want = {
+      "GET /actuator/health",
+      "GET /actuator/health/live",
+      "GET /actuator/health/ready",
+      "POST " + p + "/webhook",
+      "POST " + p + "/webhook/{channel}",
+      "GET " + p + "/tickets",
+      "GET " + p + "/tickets/stats",
+      "GET " + p + "/tickets/{id}",
+      "POST " + p + "/tickets/{id}/assign",
+      "POST " + p + "/tickets/{id}/resolve",
+      "POST " + p + "/tickets/{id}/close",
+      "POST " + p + "/sessions/{id}/feedback",
+      "POST " + p + "/sessions/{id}/handoff",
+      "GET /console/{file}",
+      "HEAD /console/{file}",
+      "GET /metrics",
+      "GET /openapi.json",
+  };
+  EXPECT_EQ(listed, want);
+
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", p + "/tickets/T1", {}, 200},
+      {"GET", p + "/tickets/T1/assign", {}, 404},  // a read of the id "T1/assign"
+      {"PUT", p + "/tickets/T1/close", {}, 405},
+      {"POST", p + "/tickets/T1/assign?agent_id=a", {}, 200},
+      {"GET", "/metrics", {}, 401},
+      {"GET", "/metrics", {{"Authorization", "Bearer wrong"}}, 401},
+      {"POST", "/metrics", {}, 405},
+      {"GET", "/openapi.json", {}, 200},
+      {"DELETE", "/openapi.json", {}, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(serve(router.Handler, c.method, c.target, "", c.headers).status(), c.status);
+  }
+  auto doc = serve(router.Handler, "GET", "/openapi.json");
+  EXPECT_EQ(doc.header("Content-Type"), "application/json");
+  EXPECT_EQ(doc.body(), R"({"openapi":"3.1.0"})");
+
+  auto scrape = serve(router.Handler, "GET", "/metrics", "", {{"Authorization", "Bearer scrape"}});
+  ASSERT_EQ(scrape.status(), 200);
+  EXPECT_EQ(scrape.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = scrape.body();
+  for (
+      const std::string& line : {
+          R"(tolvane_http_requests_total{route=")" + p +
+              R"(/tickets/{id}",method="GET",status_class="2xx"} 1)",
+          R"(tolvane_http_requests_total{route=")" + p +
+              R"(/tickets/{id}",method="GET",status_class="4xx"} 1)",
+          R"(tolvane_http_requests_total{route=")" + p +
+              R"(/tickets/{id}/close",method="PUT",status_class="4xx"} 1)",
+          R"(tolvane_http_requests_total{route=")" + p +
+              R"(/tickets/{id}/assign",method="POST",status_class="2xx"} 1)",
+          std::string(
+              R"(tolvane_http_requests_total{route="/metrics",method="GET",status_class="4xx"} 2)"),
+      }) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(AgentRoutesTest, RateLimitAndBodySizeRefusalsAreCountedUnderTheirCodes) {
+  if constexpr (!platform::metrics::kEnabled) GTEST_SKIP() << "built without metrics updates";
+  base::SimulatedClock clock;
+  platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(), clock);
+  platform::metrics::Registry registry;
+  platform::metrics::DialogMetrics dialog(registry, {"general"}, 4);
+  auto deps = allDeps();
+  deps.MaxBodyBytes = 64;
+  deps.RateLimiter = &limiter;
+  deps.Clock = &clock;
+  deps.Metrics = &registry;
+  deps.Dialog = &dialog;
+  auto router = NewRouter(deps);
+  const std::string big = R"({"open_id":"u1","content":")" + std::string(64, 'x') + "\"}";
+  const std::string msg = R"({"open_id":"u1","content":"hi"})";
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", big).status(), 413);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg).status(), 200);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook", msg).status(), 429);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook/web", msg).status(), 429);
+  // A 400 of the intake is not a refusal of the guard.
+  clock.Advance(2s);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/customer-service/webhook", "{}").status(), 400);
+
+  const std::string text = registry.Scrape();
+  for (const std::string line : {
+           R"(tolvane_webhook_refusals_total{code="CS_REQ_4131"} 1)",
+           R"(tolvane_webhook_refusals_total{code="CS_SES_4002"} 2)",
+           R"(tolvane_webhook_refusals_total{code="CS_AUTH_4031"} 0)",
+       }) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST(Observation, AccessLogAndServerErrorLines) {
+  base::SimulatedClock clock;
+  clock.Advance(1s - clock.Now().time_since_epoch() % 1s + 1ms);
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  platform::logging::Logger logger(log_file, [] { return kWallNow; });
+  ObserveSettings s;
+  s.Routes = {"/slow"};
+  s.Webhook = {false};
+  s.Logger = &logger;
+  s.Clock = &clock;
+  s.LinesPerSecond = 2;
+  s.AccessLog = true;
+  auto h = WithObservation(
+      [&clock](platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
+        if (r.path == "/slow") r.route = 0;
+        clock.Advance(1500us);
+        w.WriteHeader(r.path == "/slow" ? 503 : 404);
+        w.Write("down");
+      },
+      s);
+  for (int i = 0; i < 3; ++i) {
+    RecordingWriter w;
+    auto r = newRequest("GET", "/slow", "", "10.0.0.7:5000");
+    r.header.Add("X-Request-ID", "r" + std::to_string(i));
+    r.header.Add("Authorization", "Bearer very-secret");
+    h(w, r);
+  }
+  RecordingWriter w;
+  auto r = newRequest("POST", "/elsewhere", "", "10.0.0.7:5000");
+  r.header.Add("X-Request-ID", "r3");
+  h(w, r);
+
+  const auto lines = linesOf(log_file);
+  std::fclose(log_file);
+  const std::string head = R"({"time":"2026-01-01T00:00:00Z",)";
+  const std::string access = head + R"("level":"INFO","msg":"request",)";
+  const std::string failed = head + R"("level":"ERROR","msg":"request failed",)";
+  const std::string slow = R"("method":"GET","route":"/slow","path":"/slow","status":"503",)"
+                           R"("duration_seconds":"0.001500","bytes":"4","client":"10.0.0.7",)";
+  const std::vector<std::string> want = {
+      failed + R"("method":"GET","route":"/slow","status":"503","request_id":"r0"})",
+      access + slow + R"("request_id":"r0"})",
+      failed + R"("method":"GET","route":"/slow","status":"503","request_id":"r1"})",
+      access + slow + R"("request_id":"r1"})",
+      access + slow + R"("request_id":"r2"})",  // the third 5xx line of the second is left out
+      access +
+          R"("method":"POST","route":"none","path":"/elsewhere","status":"404",)"
+          R"("duration_seconds":"0.001500","bytes":"4","client":"10.0.0.7","request_id":"r3"})",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/metrics/service.h"
 
 namespace tolvane::http {
 
@@ -79,6 +80,9 @@ struct ServerSettings {
   // way.
   enum class WriteTiming { kAdaptive, kAtOnce, kEndOfPass };
   WriteTiming AnswerWrites = WriteTiming::kAdaptive;
+  // Counts connections open and the bytes read and answered; null: none.
+  // Must outlive the server.
+  platform::metrics::ConnectionMetrics* Metrics = nullptr;
 };
 
 class Server {

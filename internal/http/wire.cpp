@@ -521,13 +521,15 @@ std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, bool 
   return has_body && !head ? std::string_view(r.Body()) : std::string_view();
 }
 
-void AppendRefusal(std::string& out, int status, std::string_view body) {
+void AppendRefusal(std::string& out, int status, std::string_view body,
+                   std::string_view request_id) {
   out.append("HTTP/1.1 ")
       .append(std::to_string(status))
       .append(" ")
       .append(httpx::StatusText(status))
-      .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n")
-      .append("Content-Length: ")
+      .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  if (!request_id.empty()) out.append("X-Request-ID: ").append(request_id).append("\r\n");
+  out.append("Content-Length: ")
       .append(std::to_string(body.size()))
       .append("\r\n\r\n")
       .append(body);

@@ -272,7 +272,8 @@ bool AnswerCloses(const BufferedResponse& r);
 std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, bool keep, int version,
                               bool head);
 // Appends the server's own plain-text answer to a request it refuses, which
-// closes the connection.
-void AppendRefusal(std::string& out, int status, std::string_view body);
+// closes the connection, with X-Request-ID `request_id` unless it is empty.
+void AppendRefusal(std::string& out, int status, std::string_view body,
+                   std::string_view request_id = {});
 
 }  // namespace tolvane::http

@@ -15,10 +15,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 // The e2e binary links no Boost library: Boost.JSON is compiled into it here.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace tolvane::e2e {
@@ -226,7 +228,28 @@ std::optional<HttpResponse> roundTrip(uint16_t port, std::string_view method,
   std::string headers = "Connection: close\r\n";
   headers.append(extra_headers);
   if (!conn->Send(rawRequest(method, target, body, headers))) return std::nullopt;
-  return conn->ReadResponse();
+  auto response = conn->ReadResponse();
+  if (response) recordAnswer(method, target, *response);
+  return response;
+}
+
+void recordAnswer(std::string_view method, std::string_view target, const HttpResponse& r) {
+  const char* dir = std::getenv("TOLVANE_E2E_ANSWERS");
+  if (dir == nullptr || *dir == '\0') return;
+  boost::json::object line;
+  line["method"] = method;
+  line["target"] = target;
+  line["status"] = r.status;
+  line["content_type"] = r.Header("Content-Type");
+  line["request_id"] = r.Header("X-Request-ID");
+  line["body"] = r.body;
+  const std::string text = boost::json::serialize(line) + "\n";
+  // One file per test process, appended a whole line at a time.
+  const std::string file = std::string(dir) + "/" + std::to_string(::getpid()) + ".jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 std::optional<boost::json::object> parseLogLine(std::string_view line) {

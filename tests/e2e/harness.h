@@ -92,6 +92,11 @@ std::optional<HttpResponse> roundTrip(uint16_t port, std::string_view method,
                                       std::string_view target, std::string_view body = {},
                                       std::string_view extra_headers = {});
 
+// With TOLVANE_E2E_ANSWERS naming a directory, appends the answer to a file
+// of this process there, for the check of every answer against the API
+// description (roundTrip does it for each answer it reads).
+void recordAnswer(std::string_view method, std::string_view target, const HttpResponse& r);
+
 // A parsed log line, or no value when the line is not a JSON object.
 std::optional<boost::json::object> parseLogLine(std::string_view line);
 // The string value of `key`, or "" when absent or not a string.

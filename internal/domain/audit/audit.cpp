@@ -35,6 +35,7 @@ void WriteJSON(json::Writer& w, const Event& e) {
   optionalMap(w, "after_state", e.AfterState);
   w.Key("created_at");
   w.Time(e.CreatedAt);
+  optionalText(w, "request_id", e.RequestID);
   w.EndObject();
 }
 

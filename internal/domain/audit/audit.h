@@ -41,6 +41,9 @@ struct Event {
   std::optional<json::JsonMap> BeforeState;  // "before_state", omitted when empty
   std::optional<json::JsonMap> AfterState;   // "after_state", omitted when empty
   Instant CreatedAt;                         // "created_at"
+  // The id of the request that wrote the event; the store takes it from the
+  // context when it is empty.
+  std::string RequestID;  // "request_id", omitted when empty
 };
 
 void WriteJSON(json::Writer& w, const Event& e);

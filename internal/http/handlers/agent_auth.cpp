@@ -152,6 +152,11 @@ const std::string* AgentTokens::Find(std::string_view token) const {
   return found;
 }
 
+bool BearerMatches(const platform::httpx::Request& r, std::string_view token) {
+  auto credentials = bearerCredentials(r.header.Get("Authorization"));
+  return credentials && constantTimeEqual(*credentials, token);
+}
+
 std::unique_ptr<platform::httpx::RateLimiter> NewTokenFailureLimiter(
     platform::httpx::TrustedProxies trusted, const base::Clock& clock) {
   return platform::httpx::NewRateLimiter(kTokenFailureWindow, kTokenFailureLimit,
@@ -165,8 +170,7 @@ platform::httpx::Handler RequireAgentToken(std::string token,
   if (trimmed.empty()) return next;
   return [token = std::move(trimmed), failures = std::move(failures), next = std::move(next)](
              platform::httpx::ResponseWriter& w, platform::httpx::Request& r) {
-    auto credentials = bearerCredentials(r.header.Get("Authorization"));
-    if (credentials && constantTimeEqual(*credentials, token)) {
+    if (BearerMatches(r, token)) {
       next(w, r);
       return;
     }

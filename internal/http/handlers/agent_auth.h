@@ -27,6 +27,10 @@ namespace tolvane::http::handlers {
 inline constexpr int64_t kTokenFailureLimit = 10;
 inline constexpr std::chrono::seconds kTokenFailureWindow{60};
 
+// Whether `r` carries "Authorization: Bearer <token>" (the scheme in any
+// case, blanks around the credentials ignored), compared in constant time.
+bool BearerMatches(const platform::httpx::Request& r, std::string_view token);
+
 // The counter of failed token attempts: a sliding-window limiter of
 // kTokenFailureLimit per kTokenFailureWindow, keyed by the client key under
 // `trusted` (the same rule as the webhook rate limit). Keeps a reference to

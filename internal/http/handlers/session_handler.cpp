@@ -124,6 +124,10 @@ void SessionHandler::Handoff(httpx::ResponseWriter& w, httpx::Request& r) {
     writeStoreError(w, call, opened.error().error);
     return;
   }
+  if (dialog_metrics_ != nullptr) {
+    dialog_metrics_->HandedOff(platform::metrics::DialogMetrics::Handoff::kManual);
+  }
+  if (ticket_metrics_ != nullptr) ticket_metrics_->Created();
   writeJSON(w, 200,
             json::JsonMap{{"session_id", session_id},
                           {"ticket_id", opened->TicketID},

@@ -14,6 +14,7 @@
 #include "internal/domain/json/decoder.h"
 #include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/http.h"
+#include "internal/platform/metrics/service.h"
 #include "internal/service/handoff/manual.h"
 
 namespace tolvane::http::handlers {
@@ -51,6 +52,14 @@ class SessionHandler {
   // the service's.
   void SetClock(domain::Clock now) { now_ = std::move(now); }
 
+  // Counts the manual handoffs and their tickets; either may be null; both
+  // must outlive the handler.
+  void SetMetrics(platform::metrics::DialogMetrics* dialog,
+                  platform::metrics::TicketMetrics* tickets) {
+    dialog_metrics_ = dialog;
+    ticket_metrics_ = tickets;
+  }
+
   // POST .../{id}/feedback: 200 {"session_id","submitted":true} and a
   // "feedback" event, for any session id; 400 "CS_REQ_4005" without an id,
   // "CS_REQ_4001" for a body that does not decode, "CS_REQ_4009" for a score
@@ -69,6 +78,8 @@ class SessionHandler {
   service::handoff::ManualHandoff& handoff_;
   AuditRecorder* audits_;
   domain::Clock now_;
+  platform::metrics::DialogMetrics* dialog_metrics_ = nullptr;
+  platform::metrics::TicketMetrics* ticket_metrics_ = nullptr;
 };
 
 }  // namespace tolvane::http::handlers

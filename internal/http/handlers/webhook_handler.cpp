@@ -142,19 +142,37 @@ void WebhookHandler::handle(platform::httpx::ResponseWriter& w, platform::httpx:
 
   if (msg.Timestamp.IsZero()) msg.Timestamp = now_();
 
+  const bool counted = platform::metrics::kEnabled && dialog_metrics_ != nullptr;
+  const base::TimePoint start = counted ? clock_->Now() : base::TimePoint{};
   auto result = dialog_.Process(r.ctx, &msg);
   if (!result) {
     if (logger_ != nullptr) {
       logger_->Error("webhook process failed", {{"channel", msg.Channel},
                                                 {"open_id", msg.OpenID},
                                                 {"message_id", msg.MessageID},
-                                                {"error", result.error().Text()}});
+                                                {"error", result.error().Text()},
+                                                {"request_id", r.request_id}});
     }
     writeStoreError(w, StoreCall::kWebhookTurn, result.error());
     return;
   }
+  if (counted) countTurn(msg.Channel, *result, clock_->Now() - start);
 
   writeAccepted(w, *result);
+}
+
+void WebhookHandler::countTurn(std::string_view channel, const service::dialog::Result& result,
+                               std::chrono::nanoseconds took) {
+  using Outcome = platform::metrics::DialogMetrics::Outcome;
+  const bool handoff = result.Handoff && result.Handoff->ShouldHandoff;
+  const Outcome outcome = result.Duplicate ? Outcome::kDuplicate
+                          : handoff        ? Outcome::kHandoff
+                                           : Outcome::kProcessed;
+  dialog_metrics_->Turn(channel, result.Intent ? std::string_view(result.Intent->Intent) : "",
+                        outcome, took);
+  if (handoff) dialog_metrics_->HandedOff(platform::metrics::DialogMetrics::Handoff::kPolicy);
+  if (result.WindowDropped > 0) dialog_metrics_->Truncated(result.WindowDropped);
+  if (ticket_metrics_ != nullptr && !result.TicketID.empty()) ticket_metrics_->Created();
 }
 
 void WebhookHandler::auditRejectedRequest(const domain::Context& ctx,

@@ -4,16 +4,19 @@
 // requests and cut contents leave an audit event.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/domain/context.h"
 #include "internal/domain/instant.h"
 #include "internal/domain/json/writer.h"
 #include "internal/http/handlers/common.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/logging/logger.h"
+#include "internal/platform/metrics/service.h"
 #include "internal/service/dialog/dialog.h"
 
 namespace tolvane::http::handlers {
@@ -36,6 +39,16 @@ class WebhookHandler {
   // Replaces the clock that stamps audit events and missing timestamps (tests).
   void SetClock(domain::Clock now) { now_ = std::move(now); }
 
+  // Counts every turn and the tickets turns open, timing turns on `clock`
+  // (null: the system clock). Each may be null; all must outlive the
+  // handler. At assembly, before the first request.
+  void SetMetrics(platform::metrics::DialogMetrics* dialog,
+                  platform::metrics::TicketMetrics* tickets, const base::Clock* clock) {
+    dialog_metrics_ = dialog;
+    ticket_metrics_ = tickets;
+    if (clock != nullptr) clock_ = clock;
+  }
+
   // A message whose channel comes from its body.
   void Handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r);
   // A message on a channel named by the path; the trimmed name, when not
@@ -46,6 +59,8 @@ class WebhookHandler {
  private:
   void handle(platform::httpx::ResponseWriter& w, platform::httpx::Request& r,
               std::string_view channel_override);
+  void countTurn(std::string_view channel, const service::dialog::Result& result,
+                 std::chrono::nanoseconds took);
   // Writes one "webhook_rejected" event (refused requests and cut contents);
   // the trail's error is ignored.
   void auditRejectedRequest(const domain::Context& ctx, const platform::httpx::Request& r,
@@ -57,6 +72,9 @@ class WebhookHandler {
   AuditRecorder* audit_;
   size_t max_id_bytes_;
   domain::Clock now_;
+  platform::metrics::DialogMetrics* dialog_metrics_ = nullptr;
+  platform::metrics::TicketMetrics* ticket_metrics_ = nullptr;
+  const base::Clock* clock_ = &base::SystemClock();
 };
 
 }  // namespace tolvane::http::handlers

@@ -613,6 +613,7 @@ TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
   RecordingWriter w;
   auto r = newRequest("POST", "/api/v1/customer-service/webhook",
                       R"({"channel":"web","open_id":"u1","content":"hi","message_id":"m-9"})");
+  r.request_id = "req-9";  // as the router's outermost layer sets it
   h.Handle(w, r);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), errorBody("CS_SYS_5001", "internal server error"));
@@ -625,7 +626,7 @@ TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
   std::fclose(log_file);
   EXPECT_EQ(logged, R"({"time":"2026-05-01T11:43:05.123456789+08:00","level":"ERROR",)"
                     R"("msg":"webhook process failed","channel":"web","open_id":"u1",)"
-                    R"("message_id":"m-9","error":"session store down"})"
+                    R"("message_id":"m-9","error":"session store down","request_id":"req-9"})"
                     "\n");
 
   // Without a logger the answer is the same.

@@ -124,6 +124,7 @@ void WebhookSecurity::check(platform::httpx::ResponseWriter& w, platform::httpx:
     const auto message = cserrors::ErrorMsg(code);
     auditReject(r.ctx, r, code, message, details);
     writeError(w, status, code, message);
+    r.refusal = code;  // a constant of the catalogue: counted and logged by the router
   };
 
   const std::string timestamp(domain::text::TrimSpace(r.header.Get(TimestampHeader)));

@@ -87,6 +87,13 @@ struct Request {
   std::string remote_addr;           // peer address: "10.0.0.7:80", "[::1]:8080"
   std::unique_ptr<BodyReader> body;  // never null
   domain::Context ctx;               // ends when the client goes away
+  // Set by the router's outermost layer: the request's id (answered as
+  // X-Request-ID) and the index of the route that took it in the router's
+  // table (-1: none); and by a guard that refuses the request, the error
+  // code it answered with, for the refusal's count and log line.
+  std::string request_id;
+  int route = -1;
+  std::string_view refusal;
 };
 
 // The first value of `key` in the URL query `raw_query`, decoded ("+" is a

@@ -19,14 +19,15 @@ constexpr std::string_view kMessageNil = "message is nil";
 
 // Appends an entry and keeps only the newest kContextWindowSize entries,
 // oldest first. In a full window the oldest entry's strings take the new one,
-// keeping the room they have.
-void appendToWindow(std::vector<ds::MessageContext>& window, std::string_view direction,
-                    std::string_view content, const domain::Instant& at) {
+// keeping the room they have. Returns how many entries were dropped.
+size_t appendToWindow(std::vector<ds::MessageContext>& window, std::string_view direction,
+                      std::string_view content, const domain::Instant& at) {
   static_assert(kContextWindowSize > 0);
   if (window.size() < kContextWindowSize) {
     window.push_back({std::string(direction), std::string(content), at});
-    return;
+    return 0;
   }
+  const size_t dropped = window.size() - kContextWindowSize + 1;
   window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kContextWindowSize));
   // A shift by moves rather than std::rotate, whose swaps move each string three times.
   ds::MessageContext oldest = std::move(window.front());
@@ -36,6 +37,7 @@ void appendToWindow(std::vector<ds::MessageContext>& window, std::string_view di
   entry.Direction.assign(direction);
   entry.Content.assign(content);
   entry.Timestamp = at;
+  return dropped;
 }
 
 // The answer to a message that was already taken in: nothing is recognized,
@@ -44,8 +46,9 @@ Result duplicateResult(const std::string& session_id) {
   domain::intent::Result intent;
   intent.Intent = std::string(domain::intent::kGeneral);
   intent.Confidence = 0;
-  return Result{session_id, std::string(kDuplicateReply), std::move(intent), handoff::Decision{},
-                ""};
+  Result r{session_id, std::string(kDuplicateReply), std::move(intent), handoff::Decision{}, ""};
+  r.Duplicate = true;
+  return r;
 }
 
 }  // namespace
@@ -113,7 +116,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   sess.Status = std::string(ds::kStatusProcessing);
   sess.TurnCount += 1;
   sess.LastMessageAt = now;
-  appendToWindow(sess.Context, ds::kDirectionUser, msg->Content, msg->Timestamp);
+  size_t dropped = appendToWindow(sess.Context, ds::kDirectionUser, msg->Content, msg->Timestamp);
 
   auto recognized = intent_.Recognize(ctx, sess.ID, msg->Content, sess.Context);
   if (!recognized) return domain::Fail(std::move(recognized.error()));
@@ -157,7 +160,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
     sess.Status = std::string(ds::kStatusIdle);
   }
 
-  appendToWindow(sess.Context, ds::kDirectionAssistant, reply, now);
+  dropped += appendToWindow(sess.Context, ds::kDirectionAssistant, reply, now);
   if (conversation_ != nullptr) {
     // The window's last two entries are this turn's message and reply.
     static_assert(kContextWindowSize >= 2);
@@ -194,8 +197,10 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
     return domain::Fail(std::move(added.error()));
   }
 
-  return Result{std::move(session_id), std::move(reply), std::move(intent), std::move(decision),
-                std::move(ticket_id)};
+  Result out{std::move(session_id), std::move(reply), std::move(intent), std::move(decision),
+             std::move(ticket_id)};
+  out.WindowDropped = dropped;
+  return out;
 }
 
 }  // namespace tolvane::service::dialog

@@ -30,6 +30,10 @@ struct Result {
   std::optional<domain::intent::Result> Intent;  // "intent"
   std::optional<handoff::Decision> Handoff;      // "handoff"
   std::string TicketID;                          // "ticket_id", omitted when empty
+  // For the service's own counts: whether the message was a repeat, and
+  // how many older entries the context window dropped this turn.
+  bool Duplicate = false;
+  size_t WindowDropped = 0;
 };
 
 inline constexpr size_t kContextWindowSize = 6;

@@ -51,8 +51,9 @@ void AuditStore::Shard::DropOldest(Kept& released) {
   }
 }
 
-domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::Event event) {
+domain::Result<> AuditStore::Add(const domain::Context& ctx, domain::audit::Event event) {
   if (event.CreatedAt.IsZero()) event.CreatedAt = domain::SystemNow();
+  if (event.RequestID.empty()) event.RequestID = ctx.RequestID();
   Numbered numbered{0, Kept(event)};
   const size_t added = cost(numbered.event);
   numbered.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
@@ -64,7 +65,10 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::
   if (shard.max_bytes != 0) {
     // Events are dropped once each, so this runs about once per event over
     // time; more at once only when a large event follows smaller ones.
-    while (shard.bytes + added > shard.max_bytes && shard.Live() > 0) shard.DropOldest(released);
+    while (shard.bytes + added > shard.max_bytes && shard.Live() > 0) {
+      shard.DropOldest(released);
+      evictions_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   shard.bytes += added;
   if (!shard.Ring()) {
@@ -79,6 +83,7 @@ domain::Result<> AuditStore::Add(const domain::Context& /*ctx*/, domain::audit::
     --shard.dropped;
   } else {
     shard.bytes -= cost(slot.event);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
   }
   std::swap(slot.seq, numbered.seq);
   swap(slot.event, numbered.event);

@@ -56,6 +56,8 @@ class AuditStore final : public domain::audit::AuditRepository {
   size_t Size() const;
   // Bytes the events kept now count against the byte bound.
   size_t Bytes() const;
+  // Events dropped so far to stay within the bounds.
+  uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr size_t kMaxShards = 16;
@@ -105,6 +107,7 @@ class AuditStore final : public domain::audit::AuditRepository {
 
   const size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint64_t> evictions_{0};  // rare: shares the shards' line
   // The store's alignment rounds its size up, so the counter's line holds
   // nothing else.
   alignas(base::kCacheLine) std::atomic<uint64_t> next_seq_{0};

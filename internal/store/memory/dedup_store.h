@@ -32,6 +32,8 @@ class DedupStore final : public domain::message::DedupRepository {
   // Records stored now, aged ones not yet dropped included (diagnostics and
   // tests).
   size_t Size() { return items_.Size(); }
+  // Records dropped so far for the cap (not those aged out).
+  uint64_t Evictions() { return items_.Evictions(); }
 
  private:
   struct Record {

@@ -30,7 +30,7 @@ enum Kind : uint8_t {
 
 constexpr std::string Event::* kTexts[] = {
     &Event::ID,      &Event::SessionID, &Event::TicketID, &Event::Type,     &Event::Action,
-    &Event::Channel, &Event::OpenID,    &Event::ActorID,  &Event::SourceIP,
+    &Event::Channel, &Event::OpenID,    &Event::ActorID,  &Event::SourceIP, &Event::RequestID,
 };
 constexpr std::optional<json::object> Event::* kObjects[] = {
     &Event::Payload,

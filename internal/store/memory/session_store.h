@@ -50,6 +50,8 @@ class SessionStore final : public domain::session::SessionRepository,
 
   // Sessions stored now (diagnostics and tests).
   size_t Size() { return sessions_.Size(); }
+  // Sessions dropped so far for the cap.
+  uint64_t Evictions() { return sessions_.Evictions(); }
 
  private:
   using Entries = std::vector<domain::session::MessageContext>;

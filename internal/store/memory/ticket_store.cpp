@@ -83,6 +83,7 @@ domain::Result<> TicketStore::Create(const domain::Context& /*ctx*/, dt::Ticket 
 }
 
 void TicketStore::countStatus(std::string_view status, int64_t delta) {
+  by_status_[std::string(status)] += delta;
   if (isOpen(status)) {
     totals_.Open += delta;
   } else if (status == dt::kStatusResolved) {
@@ -186,6 +187,11 @@ domain::Result<> TicketStore::Close(const domain::Context& /*ctx*/, const std::s
                       if (!hasTime(t.ResolvedAt)) t.ResolvedAt = now;
                       t.UpdatedAt = now;
                     });
+}
+
+std::map<std::string, int64_t> TicketStore::CountByStatus() const {
+  ReadLock lock(mu_);
+  return by_status_;
 }
 
 domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::Context& /*ctx*/) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -68,6 +69,8 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // found: <id>" (kNotFound).
   domain::Result<std::vector<domain::ticket::TicketMove>> History(const domain::Context& ctx,
                                                                   const std::string& id) override;
+  // How many tickets are in each status now (kept as tickets change).
+  std::map<std::string, int64_t> CountByStatus() const;
 
  private:
   // Applies `change` to the first ticket with this id whose status `allowed`
@@ -139,6 +142,8 @@ class TicketStore final : public domain::ticket::TicketRepository,
   std::mutex order_mu_;
   std::vector<size_t> by_created_;
   size_t ordered_ = 0;
+  // Tickets per status, kept by countStatus.
+  std::map<std::string, int64_t> by_status_;
 };
 
 }  // namespace tolvane::store::memory

@@ -22,8 +22,8 @@ constexpr std::string_view kDefaultAction = "update";
 
 constexpr std::string_view kInsert =
     "INSERT INTO cs_audit_logs(id, tenant_id, object_type, object_id, action, before_state, "
-    "after_state, actor_id, source_ip, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, NULLIF($9,''), $10)";
+    "after_state, actor_id, source_ip, created_at, request_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, NULLIF($9,''), $10, NULLIF($11,''))";
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -69,10 +69,12 @@ domain::Result<> AuditStore::Add(const domain::Context& ctx, da::Event event) {
   if (actor.empty()) actor = event.OpenID;
   actor = coalesceActor(actor);
 
+  const std::string_view request_id =
+      event.RequestID.empty() ? ctx.RequestID() : std::string_view(event.RequestID);
   return db_->Defer(ctx, kInsert,
                     {ValidText(event.ID), kTenant, ValidText(object.type), ValidText(object.id),
                      ValidText(action), before, after, ValidText(actor), ValidText(event.SourceIP),
-                     TimeParam(at)});
+                     TimeParam(at), ValidText(request_id)});
 }
 
 }  // namespace tolvane::store::postgres

@@ -190,6 +190,37 @@ TEST_F(PostgresAuditStore, ZeroTimeIsStampedAndATakenIDRefused) {
   EXPECT_TRUE(again.error().Is(domain::ErrorCode::kConflict)) << again.error().Text();
 }
 
+TEST_F(PostgresAuditStore, RowsCarryTheRequestIDOfTheEventOrElseOfTheContext) {
+  AuditStore store(db_.get());
+  struct Case {
+    const char* id;
+    const char* event_request;  // the event's own
+    const char* ctx_request;    // the context's
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"audit-r1", "", "req-ctx", "req-ctx"},
+      {"audit-r2", "req-event", "req-ctx", "req-event"},
+      {"audit-r3", "", "", std::nullopt},  // outside a request: none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Event e;
+    e.ID = c.id;
+    e.Type = "feedback";
+    e.CreatedAt = kAt;
+    e.RequestID = c.event_request;
+    ASSERT_TRUE(store.Add(domain::Context().WithRequestID(c.ctx_request), e).has_value());
+    auto rows = MustExec("SELECT request_id FROM cs_audit_logs WHERE id = $1", {c.id});
+    ASSERT_EQ(rows.Count(), 1);
+    if (c.stored) {
+      EXPECT_EQ(rows.Text(0, 0), *c.stored);
+    } else {
+      EXPECT_TRUE(rows.IsNull(0, 0));
+    }
+  }
+}
+
 TEST_F(PostgresAuditStore, TextThatIsNotUtf8IsStoredWithReplacements) {
   AuditStore store(db_.get());
   Event e;

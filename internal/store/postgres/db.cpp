@@ -29,6 +29,7 @@ struct DB::Impl {
 
   base::Clock& clock;
   Pool pool;
+  std::atomic<uint64_t> statement_errors{0};
 
   // The health check's own connection (HealthPing), used by one check at a
   // time: `health_busy` while one runs, the others wait on health_cv.
@@ -154,7 +155,10 @@ Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
     // With statements waiting in the pipeline, this one joins them and the
     // whole batch makes one round trip.
     auto r = c.Queued() > 0 ? c.RunQueued(ctx, sql, ps) : c.Run(ctx, sql, &ps);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      impl_->statement_errors.fetch_add(1, std::memory_order_relaxed);
+      return Fail(r.error());
+    }
     return Rows(r->release());
   });
 }
@@ -176,9 +180,24 @@ Result<> DB::Defer(const Context& ctx, std::string_view sql, std::initializer_li
       if (auto begun = BeginIfPending(c, scope); !begun) return Fail(begun.error());
       return c.Enqueue(sql, &ps);
     }
-    if (auto r = c.Run(ctx, sql, &ps); !r) return Fail(r.error());
+    if (auto r = c.Run(ctx, sql, &ps); !r) {
+      impl_->statement_errors.fetch_add(1, std::memory_order_relaxed);
+      return Fail(r.error());
+    }
     return Ok();
   });
+}
+
+DB::PoolFigures DB::PoolNow() {
+  const Pool::Figures f = impl_->pool.Snapshot();
+  return PoolFigures{f.open, f.in_use, f.idle, f.waiters};
+}
+uint64_t DB::StatementErrors() const {
+  return impl_->statement_errors.load(std::memory_order_relaxed);
+}
+uint64_t DB::Rollbacks() const { return RollbackCount(); }
+void DB::SetWaitObserver(std::function<void(base::Duration)> observe) {
+  impl_->pool.SetWaitObserver(std::move(observe));
 }
 
 Result<> DB::ExecScript(const Context& ctx, std::string_view sql) {

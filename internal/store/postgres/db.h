@@ -134,6 +134,20 @@ class DB : public domain::Transactor {
   // closed". Connections in use close when they are returned. Idempotent.
   void Close();
 
+  // Read-only figures for the metrics: the pool's, and the statements that
+  // failed so far (Exec, Defer) and the units of work rolled back.
+  struct PoolFigures {
+    int64_t Open = 0;  // idle, in use and being opened
+    int64_t InUse = 0;
+    int64_t Idle = 0;
+    int64_t Waiters = 0;  // callers in line for a connection
+  };
+  PoolFigures PoolNow();
+  uint64_t StatementErrors() const;
+  uint64_t Rollbacks() const;
+  // See Pool::SetWaitObserver; at assembly, before the first statement.
+  void SetWaitObserver(std::function<void(base::Duration)> observe);
+
  private:
   DB(const Config& cfg, ConnInfo info, base::Clock& clock);
   // HealthPing with the health connection taken.

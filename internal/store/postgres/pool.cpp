@@ -49,6 +49,16 @@ void Pool::unleaseLocked(Connection& c) {
   }
 }
 
+Pool::Figures Pool::Snapshot() {
+  std::lock_guard lock(mu_);
+  Figures f;
+  f.open = open_;
+  f.in_use = static_cast<int64_t>(leased_.size());
+  f.idle = static_cast<int64_t>(idle_.size());
+  f.waiters = static_cast<int64_t>(waiters_.size());
+  return f;
+}
+
 Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
   for (;;) {
     std::unique_ptr<Connection> c;
@@ -70,6 +80,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
       }
     }
     if (me) {
+      const base::TimePoint waited_from = clock_.Now();
       {
         // Woken by a hand-back, by the pool closing, or by ctx ending. The
         // watch takes the pool's lock, so it goes outside it.
@@ -81,6 +92,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
         while (!me->woken && !closed_ && !ctx.Err()) me->cv.wait(lock);
         if (!me->woken) std::erase(waiters_, &*me);
       }
+      if (wait_observer_) wait_observer_(clock_.Now() - waited_from);
       if (me->conn) return std::move(me->conn);
       // Woken without a connection (one was closed, making room to open
       // another, or the pool closed), or out of time: look again.

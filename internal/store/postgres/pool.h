@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,21 @@ class Pool {
   // close when they are given back. Idempotent.
   void Close();
   bool Closed();
+
+  // The pool's figures now, for the metrics.
+  struct Figures {
+    int64_t open = 0;  // idle, in use and being opened
+    int64_t in_use = 0;
+    int64_t idle = 0;
+    int64_t waiters = 0;  // callers in line for a connection
+  };
+  Figures Snapshot();
+  // Told how long each caller that had to wait in line waited (on the
+  // pool's clock), whether it got a connection or not. Set before the pool
+  // is used; may be empty.
+  void SetWaitObserver(std::function<void(base::Duration)> observe) {
+    wait_observer_ = std::move(observe);
+  }
 
   // A connection borrowed for one call, given back when the lease ends.
   class Lease {
@@ -111,6 +127,7 @@ class Pool {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   std::atomic<size_t> leased_count_{0};
+  std::function<void(base::Duration)> wait_observer_;
 };
 
 }  // namespace tolvane::store::postgres

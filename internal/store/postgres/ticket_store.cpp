@@ -297,4 +297,18 @@ domain::Result<dts::Stats> TicketStore::GetStats(const domain::Context& ctx) {
   return s;
 }
 
+domain::Result<std::map<std::string, int64_t>> TicketStore::CountByStatus(
+    const domain::Context& ctx) {
+  if (db_ == nullptr) return domain::Fail(DBNil());
+  auto rows = db_->Exec(ctx, "SELECT status, count(*) FROM cs_tickets GROUP BY status", {});
+  if (!rows) return domain::Fail(std::move(rows.error()));
+  std::map<std::string, int64_t> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto n = rows->Int(i, 1);
+    if (!n) return domain::Fail(std::move(n.error()));
+    out[std::string(rows->Text(i, 0))] = *n;
+  }
+  return out;
+}
+
 }  // namespace tolvane::store::postgres

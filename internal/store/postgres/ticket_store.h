@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class TicketStore final : public domain::ticket::TicketRepository,
   // group; at most `limit` of them, 20 when `limit` is 0 or below.
   domain::Result<std::vector<domain::ticket::Ticket>> ListOpen(const domain::Context& ctx,
                                                                int64_t limit);
+
+  // How many tickets are in each status now: one grouped count over the
+  // status index (the metrics cache it).
+  domain::Result<std::map<std::string, int64_t>> CountByStatus(const domain::Context& ctx);
 
  private:
   DB* db_;

@@ -1,5 +1,6 @@
 #include "internal/store/postgres/transaction.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,10 @@ constexpr char kLostText[] = "sql: connection lost during the transaction";
 // user with serialization errors.
 constexpr char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 
+std::atomic<uint64_t> rollbacks{0};
+
 void rollback(Connection& c, base::Clock& clock) {
+  rollbacks.fetch_add(1, std::memory_order_relaxed);
   const Context ctx = Context(clock).WithTimeout(kRollbackTimeout);
   // Whatever was still queued has to be read before the ROLLBACK can go.
   (void)c.Drain(ctx);
@@ -32,6 +36,8 @@ void rollback(Connection& c, base::Clock& clock) {
 }
 
 }  // namespace
+
+uint64_t RollbackCount() { return rollbacks.load(std::memory_order_relaxed); }
 
 ConnScope* ScopeOf(const Context& ctx, const void* owner) {
   auto* s = dynamic_cast<ConnScope*>(ctx.CurrentScope());

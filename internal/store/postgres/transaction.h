@@ -48,4 +48,7 @@ domain::Result<> Transact(const void* owner, Connection& c, base::Clock& clock,
                           const domain::Context& ctx,
                           const std::function<domain::Result<>(const domain::Context&)>& fn);
 
+// Units of work rolled back so far in this process (metrics).
+uint64_t RollbackCount();
+
 }  // namespace tolvane::store::postgres

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
+#include "internal/knowledge/load.h"
 #include "internal/platform/httpx/netaddr.h"
 #include "internal/store/postgres/migrate.h"
 
@@ -71,17 +73,44 @@ domain::Result<> App::Shutdown(const domain::Context& ctx) {
   return domain::Ok();
 }
 
+App::Reload App::ReloadKnowledge() {
+  if (knowledge_file_.empty()) {
+    logger_->Info("knowledge reload skipped", {{"reason", "TOLVANE_KNOWLEDGE_FILE is not set"}});
+    return Reload::kSkipped;
+  }
+  auto loaded = knowledge_->Reload(knowledge_file_);
+  if (!loaded) {
+    logger_->Error("knowledge reload failed",
+                   {{"file", knowledge_file_}, {"error", loaded.error().Text()}});
+    return Reload::kFailed;
+  }
+  const knowledge::Table& table = **loaded;
+  logger_->Info("knowledge reloaded", {{"file", knowledge_file_},
+                                       {"version", table.Version()},
+                                       {"rules", std::to_string(table.Rules().size())},
+                                       {"answers", std::to_string(table.AnswerCount())}});
+  return Reload::kReloaded;
+}
+
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                         platform::logging::Logger* logger) {
+                                         platform::logging::Logger* logger,
+                                         std::shared_ptr<const knowledge::Table> knowledge) {
   if (cfg == nullptr) return domain::Fail("config is required");
   if (logger == nullptr) logger = &defaultLogger();
-  // Checked first, so that a bad list stops the start before any store (or
-  // database connection) exists.
+  // Checked first, so that a bad list or file stops the start before any
+  // store (or database connection) exists.
   auto trusted = platform::httpx::TrustedProxies::Parse(cfg->HTTP.TrustedProxies);
   if (!trusted) return domain::Fail(trusted.error());
+  if (!knowledge) {
+    auto loaded = knowledge::LoadConfigured(cfg->Knowledge.File);
+    if (!loaded) return domain::Fail(std::move(loaded.error()));
+    knowledge = std::move(*loaded);
+  }
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
+  a->knowledge_file_ = cfg->Knowledge.File;
+  a->knowledge_ = std::make_unique<knowledge::Library>(std::move(knowledge));
 
   // Storage.
   if (cfg->Postgres.Enabled) {
@@ -127,10 +156,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   }
 
   // Conversation services.
-  a->knowledge_ = std::make_unique<store::memory::KnowledgeStore>();
-  a->reply_ = std::make_unique<service::reply::Service>(*a->knowledge_);
   a->dialog_ = std::make_unique<service::dialog::Service>(
-      *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, *a->reply_, a->handoff_);
+      *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, a->reply_, a->handoff_);
+  // Every turn reads the table in force when it starts.
+  a->dialog_->SetKnowledge(*a->knowledge_);
   // In the database a turn's writes commit together, so a failed turn leaves
   // no trace and its redelivery is processed.
   if (a->db_) a->dialog_->SetTransactor(a->db_.get());

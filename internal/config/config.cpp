@@ -104,6 +104,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
       getEnvInt64(env, "TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", 72 * 3600);
   c.Memory.MaxAuditEvents = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_EVENTS", 500'000);
   c.Memory.MaxAuditBytes = getEnvInt64(env, "TOLVANE_MEMORY_MAX_AUDIT_BYTES", int64_t{256} << 20);
+  c.Knowledge.File = getEnv(env, "TOLVANE_KNOWLEDGE_FILE", "");
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {

@@ -59,11 +59,19 @@ struct MemoryConfig {
   int64_t MaxAuditBytes = 0;          // the same for the bytes the events take
 };
 
+// Where what the assistant says comes from.
+struct KnowledgeConfig {
+  // The knowledge file (YAML); empty: the built-in table. Read at start and on
+  // SIGHUP.
+  std::string File;
+};
+
 struct Config {
   HTTPConfig HTTP;
   PostgresConfig Postgres;
   WebhookConfig Webhook;
   MemoryConfig Memory;
+  KnowledgeConfig Knowledge;
 };
 
 // Looks a variable up: its value, or no value when unset.

@@ -48,6 +48,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 500000);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 268435456);
+  EXPECT_EQ(c->Knowledge.File, "");
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -78,6 +79,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"},
       {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "13"},
+      {"TOLVANE_KNOWLEDGE_FILE", " config/knowledge.yaml\n"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -106,6 +108,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 0);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 13);
+  EXPECT_EQ(c->Knowledge.File, "config/knowledge.yaml");
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {

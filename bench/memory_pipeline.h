@@ -8,7 +8,6 @@
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/limits.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
@@ -20,14 +19,12 @@ struct MemoryPipeline {
       : sessions(limits),
         audits(limits),
         dedup(limits),
-        reply(knowledge),
         dialog(sessions, audits, &tickets, &dedup, intent, reply, handoff) {}
 
   store::memory::SessionStore sessions;
   store::memory::AuditStore audits;
   store::memory::TicketStore tickets;
   store::memory::DedupStore dedup;
-  store::memory::KnowledgeStore knowledge;
   service::reply::Service reply;
   service::intent::Service intent;
   service::handoff::Service handoff;

@@ -58,7 +58,6 @@
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
 
@@ -99,7 +98,6 @@ class Service {
  public:
   Service()
       : logger_(stderr, tolvane::domain::SystemNow),
-        reply_(knowledge_),
         dialog_(sessions_, audits_, &tickets_, &dedup_, intent_, reply_, handoff_),
         health_(&probe_, {}),
         webhook_(dialog_, &logger_, &audits_),
@@ -140,7 +138,6 @@ class Service {
   memory::AuditStore audits_;
   memory::TicketStore tickets_;
   memory::DedupStore dedup_;
-  memory::KnowledgeStore knowledge_;
   service::reply::Service reply_;
   service::intent::Service intent_;
   service::handoff::Service handoff_;

@@ -1,7 +1,9 @@
-// tolvane: the process entry. Loads the configuration from the environment,
-// assembles the service, serves HTTP on one serving thread and, on SIGINT or
+// tolvane: the process entry. Loads the configuration from the environment
+// and the knowledge file it names, assembles the service, serves HTTP on one
+// serving thread, reloads the knowledge file on SIGHUP and, on SIGINT or
 // SIGTERM, shuts down gracefully within 10 seconds. Exit status 0 after an
-// orderly stop, 1 on any failure.
+// orderly stop, 1 on any failure. `tolvane check-knowledge ...` and `tolvane
+// explain-intent ...` run those commands instead of the service.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -19,11 +21,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/knowledge_tools.h"
 #include "internal/config/config.h"
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
+#include "internal/knowledge/load.h"
 #include "internal/platform/logging/logger.h"
 #include "internal/platform/metrics/registry.h"
 
@@ -91,23 +96,47 @@ std::string_view signalName(int sig) {
   }
 }
 
+// Runs a knowledge command and returns its exit status.
+int runCommand(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto result = tolvane::app::RunKnowledgeCommand(args);
+  std::fwrite(result.Out.data(), 1, result.Out.size(), stdout);
+  std::fwrite(result.Err.data(), 1, result.Err.size(), stderr);
+  std::fflush(stdout);
+  return result.Status;
+}
+
 }  // namespace
 
-int main() {
-  // SIGINT and SIGTERM are blocked before any thread exists, so every thread
-  // inherits the mask and the two signals reach only the signal queue below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+int main(int argc, char** argv) {
+  if (argc >= 2 && tolvane::app::IsKnowledgeCommand(argv[1])) return runCommand(argc, argv);
+
+  // SIGINT, SIGTERM and SIGHUP are blocked before any thread exists, so every
+  // thread inherits the mask and the signals reach only the signal queue below.
+  sigset_t signals_read;
+  sigemptyset(&signals_read);
+  sigaddset(&signals_read, SIGINT);
+  sigaddset(&signals_read, SIGTERM);
+  sigaddset(&signals_read, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals_read, nullptr);
 
   Logger logger;
 
   auto cfg = tolvane::config::Load();
   if (!cfg) fail(logger, "load config failed", cfg.error());
+  // A bad knowledge file is a configuration failure like the others.
+  auto knowledge = tolvane::knowledge::LoadConfigured(cfg->Knowledge.File);
+  if (!knowledge) fail(logger, "load config failed", knowledge.error());
+  if (!cfg->Knowledge.File.empty()) {
+    const auto& table = **knowledge;
+    logger.Info("knowledge loaded", {{"file", cfg->Knowledge.File},
+                                     {"version", table.Version()},
+                                     {"rules", std::to_string(table.Rules().size())},
+                                     {"answers", std::to_string(table.AnswerCount())}});
+  }
 
-  auto built = tolvane::app::New(&*cfg, &logger, &tolvane::platform::metrics::Default());
+  auto built = tolvane::app::New(&*cfg, &logger, std::move(*knowledge),
+                                 &tolvane::platform::metrics::Default());
   if (!built) fail(logger, "build app failed", built.error());
   auto& application = **built;
 
@@ -120,9 +149,10 @@ int main() {
     if (!served && !served.error().Is(ErrorCode::kServerClosed)) errors.Put(served.error());
   });
 
-  // The signal queue: only the first signal is read and acted on; later ones
-  // stay queued and change nothing.
-  int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  // The signal queue. SIGHUP reloads the knowledge file, each time; of SIGINT
+  // and SIGTERM only the first is read and acted on, and what comes later
+  // stays queued and changes nothing.
+  int signals = ::signalfd(-1, &signals_read, SFD_CLOEXEC);
   if (signals < 0) fail(logger, "server exited unexpectedly", Error("signalfd failed"));
 
   pollfd waits[2] = {{errors.fd(), POLLIN, 0}, {signals, POLLIN, 0}};
@@ -136,6 +166,10 @@ int main() {
     }
     signalfd_siginfo info{};
     if (waits[1].revents != 0 && ::read(signals, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGHUP) {
+        application.ReloadKnowledge();
+        continue;
+      }
       logger.Info("shutdown signal received",
                   {{"signal", signalName(static_cast<int>(info.ssi_signo))}});
       break;

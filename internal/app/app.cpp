@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal/app/build_info.h"
-#include "internal/domain/intent/intent.h"
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
+#include "internal/knowledge/load.h"
 #include "internal/platform/httpx/netaddr.h"
 #include "internal/platform/metrics/process.h"
 #include "internal/store/postgres/migrate.h"
@@ -71,15 +71,6 @@ domain::Result<std::shared_ptr<const http::handlers::AgentTokens>> loadAgentToke
 }
 
 namespace metrics = platform::metrics;
-
-// The intents the built-in rules give, each a series of the turn counts from
-// the start.
-std::vector<std::string> knownIntents() {
-  namespace di = domain::intent;
-  return {std::string(di::kRefund), std::string(di::kSecurity), std::string(di::kHandoff),
-          std::string(di::kQuota),  std::string(di::kToken),    std::string(di::kError),
-          std::string(di::kGeneral)};
-}
 
 // How long the database's ticket counts are kept before a scrape asks again.
 constexpr std::chrono::seconds kTicketCountTTL{10};
@@ -255,20 +246,47 @@ domain::Result<> App::Shutdown(const domain::Context& ctx) {
   return domain::Ok();
 }
 
+App::Reload App::ReloadKnowledge() {
+  if (knowledge_file_.empty()) {
+    logger_->Info("knowledge reload skipped", {{"reason", "TOLVANE_KNOWLEDGE_FILE is not set"}});
+    return Reload::kSkipped;
+  }
+  auto loaded = knowledge_->Reload(knowledge_file_);
+  if (!loaded) {
+    logger_->Error("knowledge reload failed",
+                   {{"file", knowledge_file_}, {"error", loaded.error().Text()}});
+    return Reload::kFailed;
+  }
+  const knowledge::Table& table = **loaded;
+  logger_->Info("knowledge reloaded", {{"file", knowledge_file_},
+                                       {"version", table.Version()},
+                                       {"rules", std::to_string(table.Rules().size())},
+                                       {"answers", std::to_string(table.AnswerCount())}});
+  return Reload::kReloaded;
+}
+
 domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
                                          platform::logging::Logger* logger,
+                                         std::shared_ptr<const knowledge::Table> knowledge,
                                          metrics::Registry* registry) {
   if (cfg == nullptr) return domain::Fail("config is required");
   if (logger == nullptr) logger = &defaultLogger();
-  // Checked first, so that a bad list stops the start before any store (or
-  // database connection) exists.
+  // Checked first, so that a bad list or file stops the start before any
+  // store (or database connection) exists.
   auto trusted = platform::httpx::TrustedProxies::Parse(cfg->HTTP.TrustedProxies);
   if (!trusted) return domain::Fail(trusted.error());
   auto agent_tokens = loadAgentTokens(cfg->HTTP.AgentTokensFile);
   if (!agent_tokens) return domain::Fail(std::move(agent_tokens.error()));
+  if (!knowledge) {
+    auto loaded = knowledge::LoadConfigured(cfg->Knowledge.File);
+    if (!loaded) return domain::Fail(std::move(loaded.error()));
+    knowledge = std::move(*loaded);
+  }
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
+  a->knowledge_file_ = cfg->Knowledge.File;
+  a->knowledge_ = std::make_unique<knowledge::Library>(std::move(knowledge));
 
   // Metrics: the families every mode has.
   if (registry == nullptr) {
@@ -280,7 +298,7 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   metrics::RegisterProcessMetrics(*registry);
   a->connection_metrics_ = std::make_unique<metrics::ConnectionMetrics>(*registry);
   a->dialog_metrics_ = std::make_unique<metrics::DialogMetrics>(
-      *registry, knownIntents(), static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
+      *registry, a->knowledge_->Stats().Intents, static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
   a->ticket_metrics_ = std::make_unique<metrics::TicketMetrics>(*registry);
 
   // Storage.
@@ -339,10 +357,10 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   a->ticket_service_ = a->metered_tickets_.get();
 
   // Conversation services.
-  a->knowledge_ = std::make_unique<store::memory::KnowledgeStore>();
-  a->reply_ = std::make_unique<service::reply::Service>(*a->knowledge_);
   a->dialog_ = std::make_unique<service::dialog::Service>(
-      *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, *a->reply_, a->handoff_);
+      *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, a->reply_, a->handoff_);
+  // Every turn reads the table in force when it starts.
+  a->dialog_->SetKnowledge(*a->knowledge_);
   // In the database a turn's writes commit together, so a failed turn leaves
   // no trace and its redelivery is processed.
   if (a->db_) a->dialog_->SetTransactor(a->db_.get());

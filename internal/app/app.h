@@ -1,10 +1,12 @@
 // The assembled service: New wires the stores, the conversation services, the
 // handlers, the health probe and the router once at start, and returns the App
-// whose HTTP server the process entry serves; Shutdown stops it in order.
+// whose HTTP server the process entry serves; ReloadKnowledge replaces the
+// knowledge table while it serves; Shutdown stops it in order.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/app/metered.h"
@@ -25,6 +27,8 @@
 #include "internal/http/handlers/webhook_handler.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
+#include "internal/knowledge/library.h"
+#include "internal/knowledge/table.h"
 #include "internal/platform/health/health.h"
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/limits.h"
@@ -38,7 +42,6 @@
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
 #include "internal/store/postgres/audit_store.h"
@@ -55,17 +58,20 @@ class App;
 
 // Builds the whole service from `cfg` (required: fails with "config is
 // required" when null). `logger` may be null: the process-wide default logger
-// is used then; it must outlive the App. Fails, before building anything, with
-// the parse error of an unreadable trusted-proxy list, and with
+// is used then; it must outlive the App. `knowledge` is the table to start
+// with, as loaded from cfg->Knowledge.File; when null, New loads it itself.
+// Fails, before building anything, with the parse error of an unreadable
+// trusted-proxy list or the knowledge file's error, and with
 // "TOLVANE_AGENT_TOKENS_FILE: ..." for a tokens file that cannot be read or
 // parsed (naming the line). Nothing listens yet when this returns; readiness
 // is already true.
 // `metrics` is the registry /metrics serves; null: one of the App's own (so
 // that several Apps in one process, as in tests, keep apart). It must
 // outlive the App. The App registers its families on it once.
-domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                         platform::logging::Logger* logger,
-                                         platform::metrics::Registry* metrics = nullptr);
+domain::Result<std::unique_ptr<App>> New(
+    const config::Config* cfg, platform::logging::Logger* logger,
+    std::shared_ptr<const knowledge::Table> knowledge = nullptr,
+    platform::metrics::Registry* metrics = nullptr);
 
 // The INFO line logged before "tolvane listening": version, commit, mode and
 // the settings that are not secret (which guards are on), with a plain
@@ -95,6 +101,17 @@ class App {
   // first closer's error, else none. Call once, from one thread.
   domain::Result<> Shutdown(const domain::Context& ctx);
 
+  // What a reload of the knowledge file did.
+  enum class Reload { kSkipped, kReloaded, kFailed };
+  // Reads the knowledge file again: a good file replaces the table for the
+  // turns that start from now on; a bad one leaves the table in force. Logs
+  // "knowledge reloaded" (file, version, rules, answers), "knowledge reload
+  // failed" (file, error) or, without a file, "knowledge reload skipped".
+  // Thread-safe.
+  Reload ReloadKnowledge();
+  // The table in force, its version and the reload counts (for metrics).
+  const knowledge::Library& Knowledge() const { return *knowledge_; }
+
   // Appends a release step that Shutdown runs after the server has stopped.
   void AddCloser(Closer closer) { closers_.push_back(std::move(closer)); }
   size_t CloserCount() const { return closers_.size(); }
@@ -109,9 +126,9 @@ class App {
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
 
  private:
-  friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
-                                                  platform::logging::Logger* logger,
-                                                  platform::metrics::Registry* metrics);
+  friend domain::Result<std::unique_ptr<App>> New(
+      const config::Config* cfg, platform::logging::Logger* logger,
+      std::shared_ptr<const knowledge::Table> knowledge, platform::metrics::Registry* metrics);
   App() = default;
 
   // The in-memory stores, all empty at start.
@@ -162,8 +179,10 @@ class App {
   std::vector<platform::health::Checker*> checkers_;
   std::vector<Closer> closers_;
 
-  std::unique_ptr<store::memory::KnowledgeStore> knowledge_;
-  std::unique_ptr<service::reply::Service> reply_;
+  // The knowledge file (empty: the built-in table) and the table in force.
+  std::string knowledge_file_;
+  std::unique_ptr<knowledge::Library> knowledge_;
+  service::reply::Service reply_;
   service::intent::Service intent_;
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;

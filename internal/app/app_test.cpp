@@ -91,6 +91,90 @@ TEST_F(AppTest, RefusesWhatItCannotBuild) {
   ASSERT_FALSE(built.has_value());
   // The database client's own complaint about the connection string.
   EXPECT_EQ(built.error().Text(), "missing \"=\" after \"x\" in connection info string");
+
+  auto knowledge = loadConfig({{"TOLVANE_KNOWLEDGE_FILE", "/nonexistent/k.yaml"}});
+  auto unread = New(&knowledge, &logger_);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Text(), "knowledge file /nonexistent/k.yaml: No such file or directory");
+}
+
+// A knowledge file whose quota answer is `answer`.
+std::string knowledgeFile(std::string_view answer) {
+  return std::string(R"(version: "v-)") + std::string(answer) + R"("
+intents:
+  - {name: quota, keywords: [quota], confidence: 0.9, needs_human: false, sensitive: false}
+fallback: {intent: general, confidence: 0.65, answer: "fallback"}
+answers: {quota: ")" +
+         std::string(answer) + R"("}
+handoff:
+  low_confidence: {min_turns: 5, below: 0.6}
+  priorities: {needs_human: P1, low_confidence: P2, none: P3}
+texts: {handoff: "handoff", duplicate: "duplicate"}
+)";
+}
+
+TEST_F(AppTest, ReloadKnowledgeReplacesTheTableOrKeepsItAndLogsWhich) {
+  auto plain = build(loadConfig());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->ReloadKnowledge(), App::Reload::kSkipped);
+
+  char dir[] = "/tmp/app-knowledge-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/k.yaml";
+  const auto write = [&](const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  const auto quotaReply = [](App& a) {
+    auto w = serve(a, "POST", "/api/v1/customer-service/webhook",
+                   R"({"channel":"web","open_id":"u","content":"quota?"})");
+    return std::string(boost::json::parse(w.body()).at("reply").as_string());
+  };
+
+  write(knowledgeFile("first"));
+  auto a = build(loadConfig({{"TOLVANE_KNOWLEDGE_FILE", path}}));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(quotaReply(*a), "first");
+  write(knowledgeFile("second"));
+  EXPECT_EQ(a->ReloadKnowledge(), App::Reload::kReloaded);
+  EXPECT_EQ(quotaReply(*a), "second");
+  write("intents: [");
+  EXPECT_EQ(a->ReloadKnowledge(), App::Reload::kFailed);
+  EXPECT_EQ(quotaReply(*a), "second");
+  const knowledge::Status status = a->Knowledge().Stats();
+  EXPECT_EQ(status.Version, "v-second");
+  EXPECT_EQ(status.ReloadsOK, 1u);
+  EXPECT_EQ(status.ReloadsFailed, 1u);
+
+  std::fflush(sink_);
+  std::rewind(sink_);
+  std::vector<boost::json::object> lines;
+  const auto text = [](const boost::json::object& line, std::string_view key) {
+    const auto* v = line.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string("<none>");
+  };
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, sink_) != nullptr) {
+    lines.push_back(boost::json::parse(buf).as_object());
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(text(lines[0], "msg"), "knowledge reload skipped");
+  EXPECT_EQ(text(lines[0], "level"), "INFO");
+  EXPECT_EQ(text(lines[1], "msg"), "knowledge reloaded");
+  EXPECT_EQ(text(lines[1], "file"), path);
+  EXPECT_EQ(text(lines[1], "version"), "v-second");
+  EXPECT_EQ(text(lines[1], "rules"), "1");
+  EXPECT_EQ(text(lines[1], "answers"), "2");
+  EXPECT_EQ(text(lines[2], "msg"), "knowledge reload failed");
+  EXPECT_EQ(text(lines[2], "level"), "ERROR");
+  EXPECT_EQ(text(lines[2], "file"), path);
+  EXPECT_EQ(text(lines[2], "error"),
+            "knowledge file " + path + ": line 1, column 1: end of sequence flow not found");
+
+  std::remove(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(AppTest, WebhookMessageLandsInTheStores) {

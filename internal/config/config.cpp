@@ -109,6 +109,7 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Observability.MetricsMaxChannels = getEnvInt64(env, "TOLVANE_METRICS_MAX_CHANNELS", 32);
   if (c.Observability.MetricsMaxChannels < 0) c.Observability.MetricsMaxChannels = 32;
   c.Observability.AccessLog = getEnvBool(env, "TOLVANE_ACCESS_LOG", false);
+  c.Knowledge.File = getEnv(env, "TOLVANE_KNOWLEDGE_FILE", "");
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {

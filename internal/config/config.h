@@ -74,12 +74,20 @@ struct ObservabilityConfig {
   bool AccessLog = false;
 };
 
+// Where what the assistant says comes from.
+struct KnowledgeConfig {
+  // The knowledge file (YAML); empty: the built-in table. Read at start and on
+  // SIGHUP.
+  std::string File;
+};
+
 struct Config {
   HTTPConfig HTTP;
   PostgresConfig Postgres;
   WebhookConfig Webhook;
   MemoryConfig Memory;
   ObservabilityConfig Observability;
+  KnowledgeConfig Knowledge;
 };
 
 // Looks a variable up: its value, or no value when unset.

@@ -52,6 +52,7 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Observability.MetricsToken, "");
   EXPECT_EQ(c->Observability.MetricsMaxChannels, 32);
   EXPECT_FALSE(c->Observability.AccessLog);
+  EXPECT_EQ(c->Knowledge.File, "");
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -86,6 +87,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_METRICS_TOKEN", " scrape-token "},
       {"TOLVANE_METRICS_MAX_CHANNELS", "4"},
       {"TOLVANE_ACCESS_LOG", "true"},
+      {"TOLVANE_KNOWLEDGE_FILE", " config/knowledge.yaml\n"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -118,6 +120,7 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Observability.MetricsToken, "scrape-token");
   EXPECT_EQ(c->Observability.MetricsMaxChannels, 4);
   EXPECT_TRUE(c->Observability.AccessLog);
+  EXPECT_EQ(c->Knowledge.File, "config/knowledge.yaml");
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {

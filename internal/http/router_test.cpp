@@ -24,7 +24,6 @@
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
 
@@ -65,9 +64,8 @@ class RouterTest : public ::testing::Test {
   store::memory::SessionStore sessions_;
   store::memory::AuditStore audits_;
   store::memory::TicketStore tickets_;
-  store::memory::KnowledgeStore knowledge_;
   service::intent::Service intent_;
-  service::reply::Service reply_{knowledge_};
+  service::reply::Service reply_;
   service::handoff::Service handoff_;
   service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr,
                                    intent_,   reply_,  handoff_};
@@ -242,9 +240,8 @@ class AgentRoutesTest : public ::testing::Test {
   store::memory::SessionStore sessions_;
   store::memory::AuditStore audits_;
   store::memory::TicketStore tickets_;
-  store::memory::KnowledgeStore knowledge_;
   service::intent::Service intent_;
-  service::reply::Service reply_{knowledge_};
+  service::reply::Service reply_;
   service::handoff::Service handoff_;
   service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr,
                                    intent_,   reply_,  handoff_};

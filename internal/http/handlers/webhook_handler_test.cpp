@@ -19,7 +19,6 @@
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
 
@@ -87,9 +86,8 @@ class WebhookTest : public ::testing::Test {
   store::memory::AuditStore dialog_audit_;
   store::memory::TicketStore tickets_;
   store::memory::DedupStore dedup_;
-  store::memory::KnowledgeStore knowledge_;
   service::intent::Service intent_;
-  service::reply::Service reply_{knowledge_};
+  service::reply::Service reply_;
   service::handoff::Service handoff_;
   service::dialog::Service dialog_{sessions_, dialog_audit_, &tickets_, &dedup_,
                                    intent_,   reply_,        handoff_};
@@ -599,9 +597,8 @@ TEST_F(WebhookTest, FailingOrAbsentAuditTrailChangesNoAnswer) {
 TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
   FailingSessions sessions;
   store::memory::AuditStore dialog_audit;
-  store::memory::KnowledgeStore knowledge;
   service::intent::Service intent;
-  service::reply::Service reply(knowledge);
+  service::reply::Service reply;
   service::handoff::Service handoff;
   service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, reply, handoff);
   std::FILE* log_file = std::tmpfile();

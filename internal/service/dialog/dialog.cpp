@@ -41,12 +41,12 @@ size_t appendToWindow(std::vector<ds::MessageContext>& window, std::string_view 
 }
 
 // The answer to a message that was already taken in: nothing is recognized,
-// decided or stored.
-Result duplicateResult(const std::string& session_id) {
+// decided or stored. The intent is the fallback's, with no confidence.
+Result duplicateResult(const knowledge::Table& knowledge, const std::string& session_id) {
   domain::intent::Result intent;
-  intent.Intent = std::string(domain::intent::kGeneral);
+  intent.Intent = knowledge.FallbackIntent();
   intent.Confidence = 0;
-  Result r{session_id, std::string(kDuplicateReply), std::move(intent), handoff::Decision{}, ""};
+  Result r{session_id, knowledge.DuplicateReply(), std::move(intent), handoff::Decision{}, ""};
   r.Duplicate = true;
   return r;
 }
@@ -55,7 +55,7 @@ Result duplicateResult(const std::string& session_id) {
 
 Service::Service(ds::SessionRepository& sessions, domain::audit::AuditRepository& audits,
                  domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
-                 domain::intent::IntentRecognizer& intent, const reply::Service& reply,
+                 intent::Recognizer& intent, const reply::Service& reply,
                  handoff::HandoffDecider& handoff)
     : sessions_(sessions),
       audits_(audits),
@@ -64,20 +64,23 @@ Service::Service(ds::SessionRepository& sessions, domain::audit::AuditRepository
       intent_(intent),
       reply_(reply),
       handoff_(handoff),
-      now_(domain::SystemNow) {}
+      now_(domain::SystemNow),
+      knowledge_(&knowledge::BuiltInSource()) {}
 
 domain::Result<Result> Service::Process(const domain::Context& ctx,
                                         domain::message::UnifiedMessage* msg) {
   if (msg == nullptr) return domain::Fail(std::string(kMessageNil));
 
-  // One reading of the clock stamps everything this turn writes.
+  // One reading of the clock stamps everything this turn writes, and one
+  // table answers it, even when a reload publishes another meanwhile.
   const domain::Instant now = now_();
+  const knowledge::Table& knowledge = knowledge_->Snapshot();
   if (msg->Timestamp.IsZero()) msg->Timestamp = now;
 
   if (transactor_ == nullptr) {
     auto got = sessions_.GetOrCreate(ctx, msg->Channel, msg->OpenID, now);
     if (!got) return domain::Fail(std::move(got.error()));
-    return runTurn(ctx, *msg, std::move(*got), now);
+    return runTurn(ctx, knowledge, *msg, std::move(*got), now);
   }
 
   // The lookup and the turn's unit of work share one held connection, so a
@@ -91,7 +94,7 @@ domain::Result<Result> Service::Process(const domain::Context& ctx,
     if (!got) return domain::Fail(std::move(got.error()));
     ds::Session sess = std::move(*got);
     return transactor_->Run(conn, [&](const domain::Context& tx) -> domain::Result<> {
-      out = runTurn(tx, *msg, std::move(sess), now);
+      out = runTurn(tx, knowledge, *msg, std::move(sess), now);
       if (!*out) return domain::Fail(out->error());
       return domain::Ok();
     });
@@ -101,6 +104,7 @@ domain::Result<Result> Service::Process(const domain::Context& ctx,
 }
 
 domain::Result<Result> Service::runTurn(const domain::Context& ctx,
+                                        const knowledge::Table& knowledge,
                                         const domain::message::UnifiedMessage& m, ds::Session sess,
                                         const domain::Instant& now) {
   const domain::message::UnifiedMessage* msg = &m;
@@ -108,7 +112,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   if (!msg->MessageID.empty() && dedup_ != nullptr) {
     auto fresh = dedup_->TryRecord(ctx, msg->Channel, msg->MessageID, sess.ID);
     if (!fresh) return domain::Fail(std::move(fresh.error()));
-    if (!*fresh) return duplicateResult(sess.ID);
+    if (!*fresh) return duplicateResult(knowledge, sess.ID);
   }
 
   // The turn runs on this copy; the store sees it only at Save, by then with
@@ -118,15 +122,15 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   sess.LastMessageAt = now;
   size_t dropped = appendToWindow(sess.Context, ds::kDirectionUser, msg->Content, msg->Timestamp);
 
-  auto recognized = intent_.Recognize(ctx, sess.ID, msg->Content, sess.Context);
+  auto recognized = intent_.Recognize(ctx, knowledge, sess.ID, msg->Content, sess.Context);
   if (!recognized) return domain::Fail(std::move(recognized.error()));
   domain::intent::Result intent = std::move(*recognized);
 
-  auto decided = handoff_.ShouldHandoff(ctx, &intent, sess.TurnCount);
+  auto decided = handoff_.ShouldHandoff(ctx, knowledge, &intent, sess.TurnCount);
   if (!decided) return domain::Fail(std::move(decided.error()));
   handoff::Decision decision = std::move(*decided);
 
-  std::string reply(reply_.Generate(&intent));
+  std::string reply(reply_.Generate(knowledge, &intent));
   // The id of the turn's ticket and of its audit event alike: the ticket
   // copies it, the event takes it.
   std::string id = handoff::TicketID(sess.ID, now);
@@ -155,7 +159,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
       ticket_id = id;
     }
     // A handoff always answers with the handoff text, ticket or not.
-    reply = std::string(kHandoffReply);
+    reply = knowledge.HandoffReply();
   } else {
     sess.Status = std::string(ds::kStatusIdle);
   }

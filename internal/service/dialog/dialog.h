@@ -1,6 +1,7 @@
 // The dialog pipeline: processes one inbound user message from start to end
 // (session, de-duplication, context window, intent, handoff, reply, ticket,
-// session save, audit event).
+// session save, audit event). Each turn reads one knowledge table from start
+// to end: its rules, policy, answers and texts.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,9 @@
 #include "internal/domain/session/session.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/transactor.h"
+#include "internal/knowledge/library.h"
 #include "internal/service/handoff/handoff.h"
+#include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
 
 namespace tolvane::service::dialog {
@@ -37,21 +40,20 @@ struct Result {
 };
 
 inline constexpr size_t kContextWindowSize = 6;
-inline constexpr std::string_view kDuplicateReply = "duplicate message ignored";
-inline constexpr std::string_view kHandoffReply =
-    "\xE5\xB7\xB2\xE4\xB8\xBA\xE6\x82\xA8\xE8\xBD\xAC\xE4\xBA\xBA\xE5\xB7\xA5\xE5\xAE\xA2\xE6\x9C"
-    "\x8D\xEF\xBC\x8C\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x80\x99\xEF\xBC\x8C\xE6\x88\x91\xE4\xBB\xAC\xE4"
-    "\xBC\x9A\xE5\xB0\xBD\xE5\xBF\xAB\xE5\xA4\x84\xE7\x90\x86\xE3\x80\x82";  // 已为您转人工客服，请稍候，我们会尽快处理。
 
 class Service {
  public:
   // Holds references to its collaborators, which must outlive it. `tickets`
   // and `dedup` may be null (no tickets opened, no de-duplication). The clock
-  // is the system clock.
+  // is the system clock; the knowledge is the built-in table.
   Service(domain::session::SessionRepository& sessions, domain::audit::AuditRepository& audits,
           domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
-          domain::intent::IntentRecognizer& intent, const reply::Service& reply,
+          intent::Recognizer& intent, const reply::Service& reply,
           handoff::HandoffDecider& handoff);
+
+  // Takes each turn's knowledge table from `knowledge`, which must outlive
+  // the service: a snapshot at the start of the turn, read to its end.
+  void SetKnowledge(const knowledge::Source& knowledge) { knowledge_ = &knowledge; }
 
   // Replaces the clock (tests).
   void SetClock(domain::Clock now) { now_ = std::move(now); }
@@ -73,7 +75,7 @@ class Service {
 
  private:
   // The turn after the session lookup, every store call made with `ctx`.
-  domain::Result<Result> runTurn(const domain::Context& ctx,
+  domain::Result<Result> runTurn(const domain::Context& ctx, const knowledge::Table& knowledge,
                                  const domain::message::UnifiedMessage& msg,
                                  domain::session::Session sess, const domain::Instant& now);
 
@@ -81,12 +83,13 @@ class Service {
   domain::audit::AuditRepository& audits_;
   domain::ticket::TicketRepository* tickets_;
   domain::message::DedupRepository* dedup_;
-  domain::intent::IntentRecognizer& intent_;
+  intent::Recognizer& intent_;
   const reply::Service& reply_;
   handoff::HandoffDecider& handoff_;
   domain::Clock now_;
   domain::Transactor* transactor_ = nullptr;
   domain::session::ConversationWriter* conversation_ = nullptr;
+  const knowledge::Source* knowledge_;
 };
 
 }  // namespace tolvane::service::dialog

@@ -11,12 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/knowledge/library.h"
+#include "internal/knowledge/table.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
 #include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
-#include "internal/store/memory/knowledge_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
 
@@ -30,6 +31,9 @@ using domain::session::MessageContext;
 using domain::session::Session;
 
 constexpr std::string_view kRefund = "我要退款";
+// The built-in table's texts, byte for byte.
+constexpr std::string_view kHandoffReply = "已为您转人工客服，请稍候，我们会尽快处理。";
+constexpr std::string_view kDuplicateReply = "duplicate message ignored";
 
 // Where a test makes one collaborator fail.
 enum class Fault {
@@ -162,16 +166,16 @@ class FaultyDedup final : public domain::message::DedupRepository {
 };
 
 // Also keeps the window of the last call, to show what the recognizer saw.
-class SpyIntent final : public domain::intent::IntentRecognizer {
+class SpyIntent final : public intent::Recognizer {
  public:
   explicit SpyIntent(const Fault& fault) : fault_(fault) {}
-  // domain::intent::IntentRecognizer
+  // service::intent::Recognizer
   domain::Result<domain::intent::Result> Recognize(
-      const Context& ctx, const std::string& session_id, const std::string& message,
-      const std::vector<MessageContext>& window) override {
+      const Context& ctx, const knowledge::Table& knowledge, const std::string& session_id,
+      const std::string& message, const std::vector<MessageContext>& window) override {
     last_window = window;
     if (fault_ == Fault::kRecognize) return domain::Fail(injected());
-    return inner_.Recognize(ctx, session_id, message, window);
+    return inner_.Recognize(ctx, knowledge, session_id, message, window);
   }
   std::vector<MessageContext> last_window;
 
@@ -185,10 +189,11 @@ class FaultyHandoff final : public handoff::HandoffDecider {
   explicit FaultyHandoff(const Fault& fault) : fault_(fault) {}
   // service::handoff::HandoffDecider
   domain::Result<handoff::Decision> ShouldHandoff(const Context& ctx,
+                                                  const knowledge::Table& knowledge,
                                                   const domain::intent::Result* intent,
                                                   int64_t turn_count) override {
     if (fault_ == Fault::kShouldHandoff) return domain::Fail(injected());
-    return inner_.ShouldHandoff(ctx, intent, turn_count);
+    return inner_.ShouldHandoff(ctx, knowledge, intent, turn_count);
   }
 
  private:
@@ -244,14 +249,13 @@ class DialogTest : public testing::Test {
   store::memory::AuditStore audits_;
   store::memory::TicketStore tickets_;
   store::memory::DedupStore dedup_;
-  store::memory::KnowledgeStore knowledge_;
   FaultySessions faulty_sessions_{sessions_, fault_};
   FaultyAudits faulty_audits_{audits_, fault_};
   FaultyTickets faulty_tickets_{tickets_, fault_};
   FaultyDedup faulty_dedup_{dedup_, fault_};
   SpyIntent intent_{fault_};
   FaultyHandoff handoff_{fault_};
-  reply::Service reply_{knowledge_};
+  reply::Service reply_;
   Service svc_{faulty_sessions_, faulty_audits_, &faulty_tickets_, &faulty_dedup_,
                intent_,          reply_,         handoff_};
 };
@@ -263,7 +267,7 @@ TEST_F(DialogTest, FirstMessageOpensSessionAndRecordsOneTurn) {
   EXPECT_EQ(m.Timestamp, now_);  // a missing timestamp is filled in
 
   EXPECT_EQ(got->SessionID, "webchat:u1");
-  EXPECT_EQ(got->Reply, knowledge_.Answer("general"));
+  EXPECT_EQ(got->Reply, knowledge::BuiltIn()->Answer("general"));
   ASSERT_TRUE(got->Intent.has_value());
   EXPECT_EQ(got->Intent->Intent, "general");
   EXPECT_EQ(got->Intent->Confidence, 0.65);
@@ -457,8 +461,8 @@ class FixedDecider final : public handoff::HandoffDecider {
  public:
   explicit FixedDecider(handoff::Decision d) : d_(std::move(d)) {}
   // service::handoff::HandoffDecider
-  domain::Result<handoff::Decision> ShouldHandoff(const Context&, const domain::intent::Result*,
-                                                  int64_t) override {
+  domain::Result<handoff::Decision> ShouldHandoff(const Context&, const knowledge::Table&,
+                                                  const domain::intent::Result*, int64_t) override {
     return d_;
   }
 
@@ -632,15 +636,94 @@ TEST_F(DialogTest, EachTurnsMessageAndReplyGoToTheConversationWithTheTurnsWrites
   EXPECT_EQ(tx.rollbacks, 1);
 }
 
+// A table unlike the built-in one in every part a turn reads: a keyword, an
+// answer, the policy's figures and priorities, the fallback and both texts.
+std::shared_ptr<const knowledge::Table> customTable() {
+  knowledge::Spec spec = knowledge::BuiltInSpec();
+  spec.Version = "custom";
+  spec.Rules[0].Keywords.push_back("Money Back");
+  spec.Answers[0].second = "quota, the custom answer";
+  spec.FallbackIntent = "other";
+  spec.Handoff.LowConfidenceMinTurns = 1;
+  spec.Handoff.LowConfidenceThreshold = 0.7;
+  spec.Handoff.LowConfidencePriority = "P0";
+  spec.HandoffReply = "handoff, the custom text";
+  spec.DuplicateReply = "duplicate, the custom text";
+  auto made = knowledge::Table::Make(std::move(spec));
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
+  return made ? *made : nullptr;
+}
+
+// Hands out `first` on the first snapshot after Reset and the built-in table
+// on every later one, so that a turn reading the table twice shows a mix.
+class SwitchingSource final : public knowledge::Source {
+ public:
+  explicit SwitchingSource(std::shared_ptr<const knowledge::Table> first)
+      : first_(std::move(first)) {}
+  // knowledge::Source
+  const knowledge::Table& Snapshot() const override {
+    return ++calls == 1 ? *first_ : *knowledge::BuiltIn();
+  }
+  mutable int calls = 0;
+
+ private:
+  std::shared_ptr<const knowledge::Table> first_;
+};
+
+TEST_F(DialogTest, EachTurnReadsOneTableThroughout) {
+  SwitchingSource source(customTable());
+  svc_.SetKnowledge(source);
+  struct Case {
+    std::string_view content;
+    std::string_view id;
+    std::string_view intent;
+    double confidence;
+    bool handoff;
+    std::string_view reason;
+    std::string_view priority;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      // A keyword only the table has, lower-cased like the built-in ones.
+      {"I want my money back", "m1", "refund", 0.99, true, "refund", "P1",
+       "handoff, the custom text"},
+      {"quota?", "m2", "quota", 0.92, false, "", "P3", "quota, the custom answer"},
+      // The fallback, unsure enough for the table's threshold from turn 1.
+      {"hello", "m3", "other", 0.65, true, "low_confidence", "P0", "handoff, the custom text"},
+      // A redelivery: the table's duplicate text and fallback intent.
+      {"hello", "m3", "other", 0, false, "", "", "duplicate, the custom text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    source.calls = 0;
+    now_ = now_.Add(std::chrono::seconds(1));
+    const Result got = mustProcess(message(c.content, c.id));
+    EXPECT_EQ(source.calls, 1);
+    ASSERT_TRUE(got.Intent.has_value());
+    EXPECT_EQ(got.Intent->Intent, c.intent);
+    EXPECT_EQ(got.Intent->Confidence, c.confidence);
+    ASSERT_TRUE(got.Handoff.has_value());
+    EXPECT_EQ(got.Handoff->ShouldHandoff, c.handoff);
+    EXPECT_EQ(got.Handoff->Reason, c.reason);
+    EXPECT_EQ(got.Handoff->Priority, c.priority);
+    EXPECT_EQ(got.Reply, c.reply);
+  }
+  const auto events = audits_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Payload->at("reply").as_string(), "handoff, the custom text");
+  auto t = tickets_.GetByID({}, events[2].ID);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Priority, "P0");
+}
+
 TEST(DialogConcurrency, ConcurrentTurnsOnSharedStores) {
   store::memory::SessionStore sessions;
   store::memory::AuditStore audits;
   store::memory::TicketStore tickets;
   store::memory::DedupStore dedup;
-  store::memory::KnowledgeStore knowledge;
   intent::Service recognizer;
   handoff::Service policy;
-  reply::Service replies(knowledge);
+  reply::Service replies;
   Service svc(sessions, audits, &tickets, &dedup, recognizer, replies, policy);
 
   // Every thread delivers the same messages: each is taken in exactly once.

@@ -3,16 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/domain/ticket/ticket.h"
-
 namespace tolvane::service::handoff {
 namespace {
 
-// From this turn on a conversation the recognizer is unsure about goes to a
-// human.
-constexpr int64_t kLowConfidenceMinTurns = 5;
-// Confidences strictly below this count as unsure.
-constexpr double kLowConfidenceThreshold = 0.6;
 constexpr std::string_view kReasonLowConfidence = "low_confidence";
 
 }  // namespace
@@ -28,19 +21,25 @@ void WriteJSON(domain::json::Writer& w, const Decision& d) {
   w.EndObject();
 }
 
-domain::Result<Decision> Service::ShouldHandoff(const domain::Context& /*ctx*/,
-                                                const domain::intent::Result* intent,
-                                                int64_t turn_count) {
+Decision Decide(const knowledge::Policy& policy, const domain::intent::Result* intent,
+                int64_t turn_count) {
   if (intent == nullptr) return Decision{};
   if (intent->NeedsHuman || intent->Sensitive) {
-    return Decision{true, intent->Intent, std::string(domain::ticket::kPriorityP1)};
+    return Decision{true, intent->Intent, policy.HumanPriority};
   }
   // A NaN confidence fails the comparison and so never counts as low.
-  if (turn_count >= kLowConfidenceMinTurns && intent->Confidence < kLowConfidenceThreshold) {
-    return Decision{true, std::string(kReasonLowConfidence),
-                    std::string(domain::ticket::kPriorityP2)};
+  if (turn_count >= policy.LowConfidenceMinTurns &&
+      intent->Confidence < policy.LowConfidenceThreshold) {
+    return Decision{true, std::string(kReasonLowConfidence), policy.LowConfidencePriority};
   }
-  return Decision{false, "", std::string(domain::ticket::kPriorityP3)};
+  return Decision{false, "", policy.NoHandoffPriority};
+}
+
+domain::Result<Decision> Service::ShouldHandoff(const domain::Context& /*ctx*/,
+                                                const knowledge::Table& knowledge,
+                                                const domain::intent::Result* intent,
+                                                int64_t turn_count) {
+  return Decide(knowledge.Handoff(), intent, turn_count);
 }
 
 }  // namespace tolvane::service::handoff

@@ -46,7 +46,7 @@ TEST(HandoffPolicy, RuleTable) {
     intent.Confidence = c.confidence;
     intent.NeedsHuman = c.needs_human;
     intent.Sensitive = c.sensitive;
-    auto got = svc.ShouldHandoff({}, &intent, c.turn);
+    auto got = svc.ShouldHandoff({}, *knowledge::BuiltIn(), &intent, c.turn);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ShouldHandoff, c.want_handoff);
     EXPECT_EQ(got->Reason, c.want_reason);
@@ -56,7 +56,7 @@ TEST(HandoffPolicy, RuleTable) {
 
 TEST(HandoffPolicy, NoIntentGivesTheZeroDecision) {
   Service svc;
-  auto got = svc.ShouldHandoff({}, nullptr, 99);
+  auto got = svc.ShouldHandoff({}, *knowledge::BuiltIn(), nullptr, 99);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ShouldHandoff);
   EXPECT_EQ(got->Reason, "");

@@ -1,50 +1,57 @@
-// The built-in intent recognizer: an ordered list of keyword rules over the
-// trimmed, lower-cased message; the first rule with a hit decides.
+// The intent recognizer: the ordered keyword rules of the turn's knowledge
+// table over the trimmed, lower-cased message; the first rule with a hit
+// decides, and without one the table's fallback intent stands.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/context.h"
 #include "internal/domain/intent/intent.h"
+#include "internal/domain/result.h"
+#include "internal/domain/session/session.h"
+#include "internal/knowledge/fold.h"
+#include "internal/knowledge/table.h"
 
 namespace tolvane::service::intent {
 
-class Service final : public domain::intent::IntentRecognizer {
+// What the dialog pipeline holds to name a message's intent.
+class Recognizer {
  public:
-  // domain::intent::IntentRecognizer
+  virtual ~Recognizer() = default;
+  // Names the intent of `message` by the rules of `knowledge`, the table of
+  // the turn; returns a result whenever it returns no error. Thread-safe.
+  virtual domain::Result<domain::intent::Result> Recognize(
+      const domain::Context& ctx, const knowledge::Table& knowledge, const std::string& session_id,
+      const std::string& message, const std::vector<domain::session::MessageContext>& window) = 0;
+};
+
+class Service final : public Recognizer {
+ public:
+  // service::intent::Recognizer
   // Ignores the context, the session id and the window; never fails.
   domain::Result<domain::intent::Result> Recognize(
-      const domain::Context& ctx, const std::string& session_id, const std::string& message,
+      const domain::Context& ctx, const knowledge::Table& knowledge, const std::string& session_id,
+      const std::string& message,
       const std::vector<domain::session::MessageContext>& window) override;
 };
+
+// The intent `knowledge` gives `message`; `match`, when given, learns which
+// rule and keyword decided (not found: the fallback).
+domain::intent::Result Classify(const knowledge::Table& knowledge, std::string_view message,
+                                knowledge::Match* match = nullptr);
 
 // `text` lower-cased code point by code point (the simple mappings); bytes
 // that are not well-formed UTF-8 are kept as they are. With `trim`, white
 // space at both ends is dropped. Messages and keywords are searched in this
 // form.
-std::string prepare(std::string_view text, bool trim);
+inline std::string prepare(std::string_view text, bool trim) {
+  return knowledge::Prepare(text, trim);
+}
 
 // True as soon as one keyword, lower-cased, occurs in `text` (already prepared:
 // trimmed and lower-cased) as a byte-wise substring.
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords);
-
-// Ordered sets of keywords, searched set by set, one keyword at a time.
-class KeywordSets {
- public:
-  // Keywords are matched byte for byte as given; empty ones never match.
-  explicit KeywordSets(const std::vector<std::vector<std::string>>& sets);
-
-  // The index of the first set, in order, one of whose keywords occurs in
-  // `text` as a byte-wise substring; npos when none does.
-  size_t FirstMatch(std::string_view text) const;
-
-  static constexpr size_t npos = static_cast<size_t>(-1);
-
- private:
-  // The non-empty keywords of each set.
-  std::vector<std::vector<std::string>> sets_;
-};
 
 }  // namespace tolvane::service::intent

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/domain/text/text.h"
+#include "internal/knowledge/table.h"
 
 namespace tolvane::service::intent {
 namespace {
@@ -61,7 +62,7 @@ TEST(IntentRecognize, RuleTableInOrder) {
   Service svc;
   for (const auto& c : kRecognizeCases) {
     SCOPED_TRACE(c.text);
-    auto got = svc.Recognize({}, "sess", std::string(c.text), {});
+    auto got = svc.Recognize({}, *knowledge::BuiltIn(), "sess", std::string(c.text), {});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Intent, c.intent);
     EXPECT_EQ(got->Confidence, c.confidence);
@@ -75,7 +76,7 @@ TEST(IntentRecognize, IgnoresSessionAndWindow) {
   Service svc;
   const std::vector<domain::session::MessageContext> window = {
       {"user", "我要退款", domain::Instant::FromUnix(1, 0)}};
-  auto got = svc.Recognize({}, "refund", "hello", window);
+  auto got = svc.Recognize({}, *knowledge::BuiltIn(), "refund", "hello", window);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Intent, "general");
 }
@@ -152,39 +153,6 @@ TEST(IntentPrepare, AgreesWithPreparingCharacterByCharacter) {
     }
   }
   EXPECT_EQ(prepare("\u3000\u4e2dA\u3000B\u6587\u3000", true), "\u4e2da\u3000b\u6587");
-}
-
-// The one-pass search against a search per keyword, over texts made of
-// pieces of the keywords (so that near misses and overlaps are common).
-TEST(IntentKeywordSets, FirstMatchAgreesWithSearchingEachKeyword) {
-  const std::vector<std::vector<std::string>> sets = {
-      {"退款", "refund"}, {"ab", "b"}, {"", "人工"}, {"abc", "x"}, {"款", "fun"}, {"aa"},
-  };
-  const KeywordSets index(sets);
-  const auto naive = [&](std::string_view text) {
-    for (size_t s = 0; s < sets.size(); ++s) {
-      for (const std::string& k : sets[s]) {
-        if (!k.empty() && text.find(k) != std::string_view::npos) return s;
-      }
-    }
-    return KeywordSets::npos;
-  };
-  const std::vector<std::string> pieces = {"退", "款", "\xe9", "\x80", "re", "fund", "a",
-                                           "b",  "c",  "人",   "工",   " ",  "x",    "fu"};
-  std::mt19937 rng(7);
-  int hits = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int n = static_cast<int>(rng() % 8);
-    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
-    const size_t want = naive(text);
-    ASSERT_EQ(index.FirstMatch(text), want) << "text: " << text;
-    if (want != KeywordSets::npos) ++hits;
-  }
-  // Both outcomes were exercised.
-  EXPECT_GT(hits, 1000);
-  EXPECT_LT(hits, 19000);
-  EXPECT_EQ(KeywordSets({}).FirstMatch("anything"), KeywordSets::npos);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 namespace tolvane::service::reply {
 
-std::string_view Service::Generate(const domain::intent::Result* intent) const {
-  return knowledge_.Answer(intent == nullptr ? domain::intent::kGeneral
-                                             : std::string_view(intent->Intent));
+std::string_view Service::Generate(const domain::knowledge::AnswerSource& answers,
+                                   const domain::intent::Result* intent) const {
+  // No intent name is empty, so the empty name always gets the fallback.
+  return answers.Answer(intent == nullptr ? std::string_view() : std::string_view(intent->Intent));
 }
 
 }  // namespace tolvane::service::reply

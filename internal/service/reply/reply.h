@@ -1,5 +1,5 @@
 // The reply service: turns a recognized intent into the canned answer of the
-// knowledge table.
+// turn's knowledge table.
 #pragma once
 
 #include <string_view>
@@ -11,15 +11,10 @@ namespace tolvane::service::reply {
 
 class Service {
  public:
-  // Keeps a reference to `knowledge`, which must outlive the service.
-  explicit Service(const domain::knowledge::AnswerSource& knowledge) : knowledge_(knowledge) {}
-
-  // The reply for `intent` (null: the "general" answer). The view lives as
-  // long as the knowledge source.
-  std::string_view Generate(const domain::intent::Result* intent) const;
-
- private:
-  const domain::knowledge::AnswerSource& knowledge_;
+  // The answer `answers` give `intent` (null: their answer for an unknown
+  // intent, the fallback). The view lives as long as `answers`.
+  std::string_view Generate(const domain::knowledge::AnswerSource& answers,
+                            const domain::intent::Result* intent) const;
 };
 
 }  // namespace tolvane::service::reply

@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/store/memory/knowledge_store.h"
+#include "internal/knowledge/table.h"
 
 namespace tolvane::service::reply {
 namespace {
 
-TEST(ReplyGenerate, AnswerOfTheIntentOrGeneral) {
-  const store::memory::KnowledgeStore knowledge;
-  const Service svc(knowledge);
-  const std::string_view general = knowledge.Answer("general");
+TEST(ReplyGenerate, AnswerOfTheIntentOrTheFallback) {
+  const knowledge::Table& table = *knowledge::BuiltIn();
+  const Service svc;
+  const std::string_view general = table.FallbackAnswer();
   ASSERT_FALSE(general.empty());
 
   struct Case {
@@ -23,27 +23,28 @@ TEST(ReplyGenerate, AnswerOfTheIntentOrGeneral) {
   };
   const Case cases[] = {
       {std::nullopt, general},
-      {"quota", knowledge.Answer("quota")},
-      {"token", knowledge.Answer("token")},
-      {"error", knowledge.Answer("error")},
+      {"quota", table.Answer("quota")},
+      {"token", table.Answer("token")},
+      {"error", table.Answer("error")},
       {"general", general},
       {"refund", general},
       {"Quota", general},
+      {"", general},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent.value_or("<none>"));
     if (!c.intent) {
-      EXPECT_EQ(svc.Generate(nullptr), c.want);
+      EXPECT_EQ(svc.Generate(table, nullptr), c.want);
       continue;
     }
     domain::intent::Result intent;
     intent.Intent = std::string(*c.intent);
-    EXPECT_EQ(svc.Generate(&intent), c.want);
+    EXPECT_EQ(svc.Generate(table, &intent), c.want);
   }
   // The three own texts are distinct from the fallback.
-  EXPECT_NE(knowledge.Answer("quota"), general);
-  EXPECT_NE(knowledge.Answer("token"), general);
-  EXPECT_NE(knowledge.Answer("error"), general);
+  EXPECT_NE(table.Answer("quota"), general);
+  EXPECT_NE(table.Answer("token"), general);
+  EXPECT_NE(table.Answer("error"), general);
 }
 
 }  // namespace

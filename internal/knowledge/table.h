@@ -1,0 +1,147 @@
+// The knowledge table: everything the assistant says and decides by, as data.
+// The ordered intent rules with their keywords (prepared for the search once,
+// when the table is made), the fallback intent, the canned answers, the handoff
+// policy's figures and the texts the dialog pipeline sends on a handoff and on
+// a duplicate. A table never changes once made; a new file makes a new table.
+// BuiltIn() is the table the service has always had.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/knowledge/knowledge.h"
+#include "internal/domain/result.h"
+
+namespace tolvane::knowledge {
+
+// One keyword rule: its keywords, in test order, as written.
+struct Rule {
+  std::string Intent;
+  std::vector<std::string> Keywords;
+  double Confidence = 0;
+  bool NeedsHuman = false;
+  bool Sensitive = false;
+};
+
+// The handoff policy's figures. From `LowConfidenceMinTurns` turns on, a
+// confidence strictly below `LowConfidenceThreshold` hands off.
+struct Policy {
+  int64_t LowConfidenceMinTurns = 0;
+  double LowConfidenceThreshold = 0;
+  std::string HumanPriority;          // an intent that needs a human or is sensitive
+  std::string LowConfidencePriority;  // too unsure for too long
+  std::string NoHandoffPriority;      // no handoff
+};
+
+// What a table is made of, before it is checked.
+struct Spec {
+  std::string Version;  // free text, logged
+  std::vector<Rule> Rules;
+  std::string FallbackIntent;
+  double FallbackConfidence = 0;
+  // The answer of each intent that has its own, in the order given.
+  std::vector<std::pair<std::string, std::string>> Answers;
+  std::string FallbackAnswer;  // every other intent's
+  Policy Handoff;
+  std::string HandoffReply;
+  std::string DuplicateReply;
+};
+
+// Why a spec cannot make a table: the field, named as in the file
+// ("intents[2].keywords[0]", "answers.quota"), and what is wrong with it.
+struct Fault {
+  std::string Field;
+  std::string What;
+};
+
+// The first fault of `spec` in field order, or none: an empty intent name or
+// keyword, an intent named twice (the fallback included), a confidence or
+// threshold that is not a number from 0 to 1, a negative turn count, a
+// priority other than P0 to P3, an answer for the fallback intent or for an
+// intent twice, text that is not valid UTF-8.
+std::optional<Fault> Check(const Spec& spec);
+
+// Where a keyword search hit: the rule, in order, and its keyword.
+struct Match {
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t Rule = npos;
+  size_t Keyword = npos;
+  bool Found() const { return Rule != npos; }
+};
+
+// Ordered sets of keywords, searched set by set, one keyword at a time.
+class KeywordSets {
+ public:
+  // Keywords are matched byte for byte as given; empty ones never match.
+  explicit KeywordSets(const std::vector<std::vector<std::string>>& sets);
+
+  // The first set, in order, one of whose keywords occurs in `text` as a
+  // byte-wise substring, and the first of its keywords that does; not found
+  // when none does. Keyword indexes count the empty keywords too.
+  Match FirstMatch(std::string_view text) const;
+
+ private:
+  // The keywords of each set with their index in the set, empty ones left out.
+  std::vector<std::vector<std::pair<size_t, std::string>>> sets_;
+};
+
+class Table final : public domain::knowledge::AnswerSource {
+ public:
+  // Checks `spec` (Check) and makes the table, its keywords prepared for the
+  // search. Fails with "<field>: <what is wrong>".
+  static domain::Result<std::shared_ptr<const Table>> Make(Spec spec);
+
+  // Answers refer into the table's own spec.
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  const std::string& Version() const { return spec_.Version; }
+  const std::vector<Rule>& Rules() const { return spec_.Rules; }
+  const std::string& FallbackIntent() const { return spec_.FallbackIntent; }
+  double FallbackConfidence() const { return spec_.FallbackConfidence; }
+  const Policy& Handoff() const { return spec_.Handoff; }
+  const std::string& HandoffReply() const { return spec_.HandoffReply; }
+  const std::string& DuplicateReply() const { return spec_.DuplicateReply; }
+  const std::string& FallbackAnswer() const { return spec_.FallbackAnswer; }
+  // The intents with an answer of their own, in the order given.
+  const std::vector<std::pair<std::string, std::string>>& Answers() const { return spec_.Answers; }
+  // The answers, the fallback's included.
+  size_t AnswerCount() const { return spec_.Answers.size() + 1; }
+  // Every intent the table can name: the rules' in order, then the fallback.
+  std::vector<std::string> IntentNames() const;
+
+  // The first rule whose keyword, lower-cased, occurs in `prepared` (a
+  // message already trimmed and lower-cased), and that keyword.
+  Match FirstMatch(std::string_view prepared) const { return keywords_.FirstMatch(prepared); }
+
+  // domain::knowledge::AnswerSource
+  // The answer of `intent` (compared exactly), else the fallback answer.
+  std::string_view Answer(std::string_view intent) const override;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Table(Spec spec, KeywordSets keywords);
+
+  Spec spec_;
+  KeywordSets keywords_;
+  std::unordered_map<std::string, std::string_view, NameHash, std::equal_to<>> answers_;
+};
+
+// The table the service has without a knowledge file.
+const std::shared_ptr<const Table>& BuiltIn();
+// The spec BuiltIn() is made of.
+Spec BuiltInSpec();
+
+}  // namespace tolvane::knowledge

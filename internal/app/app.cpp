@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/domain/idclock.h"
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
 #include "internal/platform/httpx/netaddr.h"
@@ -23,6 +24,8 @@ constexpr int64_t kMostBoundedWorkers = 1024;
 // How long a shutdown whose drain ran out of time waits for the database
 // statements it cancelled to come back.
 constexpr std::chrono::seconds kCancelInFlightWait{2};
+// How long the start waits for the database to hand out an id lane.
+constexpr std::chrono::seconds kLaneClaimTimeout{10};
 
 // The logger of a caller that brings none: JSON lines on standard output.
 platform::logging::Logger& defaultLogger() {
@@ -49,6 +52,14 @@ http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
 }  // namespace
 
 App::~App() = default;
+
+std::optional<App::DatabaseCounters> App::DatabaseCounts() const {
+  if (!db_) return std::nullopt;
+  DatabaseCounters c;
+  c.Pool = db_->Counters();
+  if (housekeeper_) c.Deleted = housekeeper_->Deleted();
+  return c;
+}
 
 domain::Result<> App::Shutdown(const domain::Context& ctx) {
   if (!server_) return domain::Ok();
@@ -90,6 +101,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     pc.MaxOpenConns = cfg->Postgres.MaxOpenConns;
     pc.MaxIdleConns = cfg->Postgres.MaxIdleConns;
     pc.ConnMaxLifetime = std::chrono::seconds(cfg->Postgres.ConnMaxLifetime);
+    pc.Prepared = cfg->Postgres.Prepared;
+    pc.AcquireTimeout = std::chrono::seconds(cfg->Postgres.AcquireTimeoutSeconds);
     auto db = store::postgres::DB::Open(pc);
     if (!db) return domain::Fail(std::move(db.error()));
     a->db_ = std::move(*db);
@@ -97,6 +110,19 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
         !migrated) {
       a->db_->Close();
       return domain::Fail(std::move(migrated.error()));
+    }
+    // Instances on one database form their ids in lanes of their own.
+    domain::SetIDReading(cfg->Postgres.TestIDReading);
+    store::postgres::HousekeeperSettings hs;
+    hs.DedupRetention = std::chrono::seconds(cfg->Postgres.DedupRetentionSeconds);
+    hs.AuditRetention = std::chrono::seconds(cfg->Postgres.AuditRetentionSeconds);
+    a->housekeeper_ =
+        std::make_unique<store::postgres::Housekeeper>(*a->db_, base::SystemClock(), hs);
+    if (auto started = a->housekeeper_->Start(domain::Context().WithTimeout(kLaneClaimTimeout));
+        !started) {
+      a->housekeeper_.reset();
+      a->db_->Close();
+      return domain::Fail("claim id lane: " + started.error().Text(), started.error().Code());
     }
     a->postgres_ = std::make_unique<App::PostgresStores>(a->db_.get());
     a->sessions_ = &a->postgres_->sessions;
@@ -106,7 +132,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     a->ticket_service_ = &a->postgres_->workflow;
     a->ticket_stats_ = &a->postgres_->tickets;
     a->checkers_.push_back(&a->postgres_->checker);
-    a->AddCloser([db = a->db_.get()]() -> domain::Result<> {
+    a->AddCloser([db = a->db_.get(), keeper = a->housekeeper_.get()]() -> domain::Result<> {
+      keeper->Stop();
       db->Close();
       return domain::Ok();
     });
@@ -185,7 +212,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   settings.InlineWhen = [](const platform::httpx::Request& r) {
     return r.path == "/actuator/health/live";
   };
-  if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
+  // With a bound on the wait for a connection, API requests wait for one in
+  // the pool, where the bound holds; a queued job would wait without one.
+  if (a->db_ && cfg->Postgres.MaxOpenConns > 0 && cfg->Postgres.AcquireTimeoutSeconds == 0) {
     // An API request holds one of the pool's connections while it runs, so
     // no more of them run at once than the pool has connections; the rest
     // wait as queued jobs rather than as threads asleep on the pool. The

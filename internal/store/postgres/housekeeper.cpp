@@ -208,7 +208,9 @@ bool Housekeeper::pause(base::Duration d) {
 }
 
 void Housekeeper::run() {
-  base::Duration next = settings_.RoundEvery;
+  // The first round comes soon after the start, so that a backlog left by a
+  // stop (or by the settings' first use) is worked on at once.
+  base::Duration next = settings_.BatchPause;
   while (pause(next)) {
     auto round = Round(Context(clock_).WithTimeout(kRoundTimeout));
     next = settings_.RoundEvery;

@@ -68,8 +68,8 @@ class Housekeeper {
   Housekeeper& operator=(const Housekeeper&) = delete;
 
   // Claims an id lane (when HoldLane) and puts the process in it, then
-  // starts the thread. Fails with the database's error, or "no free id lane"
-  // when every lane is held.
+  // starts the thread, whose first round comes BatchPause later. Fails with the database's error,
+  // or "no free id lane" when every lane is held.
   domain::Result<> Start(const domain::Context& ctx);
 
   // Ends the thread (a batch in progress finishes first) and gives the lane

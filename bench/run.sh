@@ -618,7 +618,7 @@ paired() {
 print_summary() {
   echo
   echo "== results: median of $runs runs of ${duration} s; spread is min-max of req/s =="
-  printf '%-11s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
+  printf '%-20s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
     "errors" "CPU us/req"
   local target conns n
   for target in nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b pgbench-durable \
@@ -626,7 +626,7 @@ print_summary() {
     for conns in $connections $pool; do
       n="$(awk -F'\t' -v t="$target" -v c="$conns" '$1 == t && $2 == c' "$results" | wc -l)"
       [[ "$n" -gt 0 ]] || continue
-      printf '%-11s %6s %12.0f %19s %9.3f %9.3f %10s %11s\n' "$target" "$conns" \
+      printf '%-20s %6s %12.0f %19s %9.3f %9.3f %10s %11s\n' "$target" "$conns" \
         "$(stat "$target" "$conns" 4)" "$(minmax "$target" "$conns")" \
         "$(stat "$target" "$conns" 5)" "$(stat "$target" "$conns" 6)" \
         "$(($(total "$target" "$conns" 7) + $(total "$target" "$conns" 8)))" \

@@ -134,6 +134,7 @@ TEST_F(PostgresHousekeeper, InstancesHoldDistinctLanesAndALostLaneIsClaimedAgain
   s.LaneStale = seconds(300);
   // The rounds here are the test's own.
   s.RoundEvery = hours(1000);
+  s.BatchPause = hours(1000);
   Housekeeper a(*db_, clock, s), b(*db_, clock, s);
   ASSERT_TRUE(a.Start(Context()));
   ASSERT_TRUE(b.Start(Context()));

@@ -23,6 +23,7 @@ constexpr char kNoFreeLane[] = "no free id lane";
 constexpr int kClaimAttempts = 8;
 // A round's statements get this long, whatever the caller's context allows.
 constexpr auto kRoundTimeout = std::chrono::seconds(30);
+constexpr auto kReleaseTimeout = std::chrono::seconds(2);
 
 // A free lane at random (one never held, or one whose holder stopped
 // renewing it), taken over for `holder` unless another instance took it
@@ -55,7 +56,11 @@ std::string newHolder() {
 }  // namespace
 
 Housekeeper::Housekeeper(DB& db, base::Clock& clock, HousekeeperSettings settings)
-    : db_(db), clock_(clock), settings_(settings), holder_(newHolder()) {
+    : db_(db),
+      clock_(clock),
+      settings_(settings),
+      holder_(newHolder()),
+      rounds_ctx_(domain::Context(clock).WithCancel()) {
   const std::pair<const char*, std::chrono::seconds> tables[] = {
       {"cs_message_dedup", settings_.DedupRetention},
       {"cs_audit_logs", settings_.AuditRetention},
@@ -121,6 +126,7 @@ void Housekeeper::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  rounds_ctx_.Cancel();
   if (thread_.joinable()) thread_.join();
   std::optional<int64_t> lane;
   {
@@ -130,7 +136,7 @@ void Housekeeper::Stop() {
   if (lane) {
     // Given back so that a restart finds it free at once; when this fails
     // the lane frees itself after LaneStale.
-    (void)db_.Exec(Context(clock_).WithTimeout(std::chrono::seconds(2)), kRelease,
+    (void)db_.Exec(Context(clock_).WithTimeout(kReleaseTimeout), kRelease,
                    {std::to_string(*lane), holder_});
   }
 }
@@ -212,7 +218,7 @@ void Housekeeper::run() {
   // stop (or by the settings' first use) is worked on at once.
   base::Duration next = settings_.BatchPause;
   while (pause(next)) {
-    auto round = Round(Context(clock_).WithTimeout(kRoundTimeout));
+    auto round = Round(rounds_ctx_.WithTimeout(kRoundTimeout));
     next = settings_.RoundEvery;
     if (!round) {
       failed_rounds_.fetch_add(1, std::memory_order_relaxed);

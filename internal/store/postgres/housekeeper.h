@@ -72,8 +72,9 @@ class Housekeeper {
   // or "no free id lane" when every lane is held.
   domain::Result<> Start(const domain::Context& ctx);
 
-  // Ends the thread (a batch in progress finishes first) and gives the lane
-  // back. Idempotent.
+  // Ends the thread (a round in progress is cancelled, its batch rolled
+  // back) and gives the lane back, waiting at most 2 seconds for the
+  // database. Idempotent.
   void Stop();
 
   // One round, on the caller's thread: renews the lane when that is due on
@@ -105,6 +106,8 @@ class Housekeeper {
   const HousekeeperSettings settings_;
   const std::string holder_;
   std::vector<RetainedTable> tables_;
+  // The context of the thread's rounds, cancelled by Stop.
+  const domain::Context rounds_ctx_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

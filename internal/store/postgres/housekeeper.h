@@ -32,7 +32,9 @@ namespace tolvane::store::postgres {
 inline constexpr int64_t kIDLanes = 1000;
 
 struct HousekeeperSettings {
-  // Ages past which rows are deleted; zero: kept for ever.
+  // Ages past which rows are deleted; zero: kept for ever. The console's
+  // conversation rows (cs_conversation_messages, where that table exists)
+  // follow the audit rows' age.
   std::chrono::seconds DedupRetention{0};
   std::chrono::seconds AuditRetention{0};
   // Rows one batch deletes at most.
@@ -51,11 +53,13 @@ struct HousekeeperSettings {
 };
 
 // A table the retention task trims: rows whose `column` is older than the
-// age go.
+// age go. An optional table may not exist (it comes with a later
+// migration): it is skipped while it does not.
 struct RetainedTable {
   std::string Name;
   std::string Column;
   std::chrono::seconds Age{0};
+  bool Optional = false;
 };
 
 class Housekeeper {

@@ -62,18 +62,21 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
   Fill(25, 5);
   base::SimulatedClock clock;
   Housekeeper keeper(*db_, clock, Retention(hours(24), hours(24)));
+  // The console's conversation table is not there yet: skipped.
   const Counts want[] = {
-      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}},
-      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}},
-      {{"cs_message_dedup", 5}, {"cs_audit_logs", 5}},
-      {{"cs_message_dedup", 0}, {"cs_audit_logs", 0}},
+      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
+      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
+      {{"cs_message_dedup", 5}, {"cs_audit_logs", 5}, {"cs_conversation_messages", 0}},
+      {{"cs_message_dedup", 0}, {"cs_audit_logs", 0}, {"cs_conversation_messages", 0}},
   };
   for (const Counts& w : want) {
     auto round = keeper.Round(Context());
     ASSERT_TRUE(round) << round.error().Text();
     EXPECT_EQ(*round, w);
   }
-  EXPECT_EQ(keeper.Deleted(), (Counts{{"cs_message_dedup", 25}, {"cs_audit_logs", 25}}));
+  EXPECT_EQ(
+      keeper.Deleted(),
+      (Counts{{"cs_message_dedup", 25}, {"cs_audit_logs", 25}, {"cs_conversation_messages", 0}}));
   for (const char* table : {"cs_message_dedup", "cs_audit_logs"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Count(table, true), 0);
@@ -83,13 +86,22 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
 
 TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
   Fill(3, 1);
+  // The console's conversation rows, once its table exists, go with the
+  // audit rows.
+  MustExec(
+      "CREATE TABLE cs_conversation_messages (id BIGSERIAL PRIMARY KEY, session_id UUID NOT NULL, "
+      "direction TEXT NOT NULL, content TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL)");
+  MustExec(
+      "INSERT INTO cs_conversation_messages(session_id, direction, content, created_at) "
+      "SELECT gen_random_uuid(), 'user', 'hi', now() - g * interval '1 day' "
+      "FROM generate_series(0, 2) g");
   base::SimulatedClock clock;
   struct Case {
     seconds dedup, audit;
     Counts deleted;
   };
   const Case cases[] = {
-      {seconds(0), hours(24), {{"cs_audit_logs", 3}}},
+      {seconds(0), hours(24), {{"cs_audit_logs", 3}, {"cs_conversation_messages", 2}}},
       {hours(72), seconds(0), {{"cs_message_dedup", 0}}},  // not old enough yet
       {hours(24), seconds(0), {{"cs_message_dedup", 3}}},
       {seconds(0), seconds(0), {}},
@@ -102,6 +114,7 @@ TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
     EXPECT_EQ(*round, c.deleted);
   }
   EXPECT_EQ(Count("cs_message_dedup", false) + Count("cs_audit_logs", false), 2);
+  EXPECT_EQ(Count("cs_conversation_messages", false), 1);
 }
 
 TEST_F(PostgresHousekeeper, OneInstanceAtATimeDeletes) {

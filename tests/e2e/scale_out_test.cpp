@@ -330,6 +330,42 @@ TEST_F(ScaleOutTest, AColumnTypeChangedUnderLoadByAnotherInstanceGivesNo500) {
                                 << logged;
 }
 
+TEST_F(ScaleOutTest, RowsPastTheirRetentionGoSoonAfterTheStart) {
+  // The schema first, then a backlog of expired rows beside fresh ones.
+  {
+    auto first = ServerProcess::Start(env());
+    ASSERT_TRUE(first);
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->WaitExit(10s), 0);
+  }
+  psql(
+      "INSERT INTO cs_message_dedup(channel, message_id, created_at) SELECT 'web', 'm-' || g, "
+      "CASE WHEN g % 2 = 0 THEN now() - interval '3 days' ELSE now() END "
+      "FROM generate_series(1, 3000) g;"
+      "INSERT INTO cs_audit_logs(id, object_id, actor_id, created_at) SELECT 'audit-' || g, "
+      "'system', 'system', CASE WHEN g % 2 = 0 THEN now() - interval '3 days' ELSE now() END "
+      "FROM generate_series(1, 3000) g;");
+  Env e = env();
+  e.emplace_back("TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", "86400");
+  e.emplace_back("TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", "172800");
+  auto srv = ServerProcess::Start(e);
+  ASSERT_TRUE(srv);
+  const std::string expired =
+      "SELECT (SELECT count(*) FROM cs_message_dedup WHERE created_at < now() - interval '1 day') "
+      "|| '/' || (SELECT count(*) FROM cs_audit_logs WHERE created_at < now() - interval '1 day')";
+  // Three batches of 1000 for each table, 50 ms apart.
+  std::string left = psql(expired);
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       left != "0/0" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    left = psql(expired);
+  }
+  EXPECT_EQ(left, "0/0");
+  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM cs_message_dedup) || '/' || "
+                 "(SELECT count(*) FROM cs_audit_logs)"),
+            "1500/1500");
+}
+
 TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
   // Every new de-duplication pair takes 50 ms: two connections take about
   // 40 turns a second.

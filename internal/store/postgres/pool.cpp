@@ -90,18 +90,30 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
         });
         std::unique_ptr<base::Timer> bound;
         bool due = false;
+        // On the system clock the wait itself is bounded; another clock (a
+        // test's) ends it through a timer of its own.
+        const bool system_clock = &clock_ == &base::SystemClock();
         if (acquire_timeout_.count() > 0) {
           if (!until) until = clock_.Now() + acquire_timeout_;
           due = clock_.Now() >= *until;
-          bound = clock_.At(*until, [this, &me, &due] {
-            std::lock_guard lock(mu_);
-            due = true;
-            me->cv.notify_one();
-          });
+          if (!system_clock) {
+            bound = clock_.At(*until, [this, &me, &due] {
+              std::lock_guard lock(mu_);
+              due = true;
+              me->cv.notify_one();
+            });
+          }
         }
         {
           std::unique_lock lock(mu_);
-          while (!me->woken && !closed_ && !due && !ctx.Err()) me->cv.wait(lock);
+          while (!me->woken && !closed_ && !due && !ctx.Err()) {
+            if (system_clock && until) {
+              due = me->cv.wait_until(lock, *until) == std::cv_status::timeout &&
+                    clock_.Now() >= *until;
+            } else {
+              me->cv.wait(lock);
+            }
+          }
           if (!me->woken) {
             std::erase(waiters_, &*me);
             out_of_time = due;

@@ -12,7 +12,7 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
             libgoogle-perftools-dev libyaml-cpp-dev clang-format-19 clang-tidy-19 \
-            prometheus-cpp-dev prometheus nodejs
+            prometheus-cpp-dev prometheus nodejs pgbouncer
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 # The console's browser tests: Debian's Chromium (driven by playwright-core
 # from package-lock.json) and fonts for the Chinese texts it shows.

@@ -13,6 +13,19 @@
 #              run): BENCH_B_BINARY names its binary (default: the first's),
 #              BENCH_B_ENV its extra settings; BENCH_A_ENV adds settings to
 #              the first. Either B knob adds both B targets to the default set.
+#              (Unnamed statements against prepared ones, say:
+#              BENCH_B_ENV=TOLVANE_POSTGRES_PREPARED=off.)
+#   pgbench-durable, tolvane-db-durable
+#              pgbench and the database mode with the server's durable
+#              defaults (fsync, full_page_writes and synchronous_commit on),
+#              set on the same throwaway server for these rows alone
+#   tolvane-db-retention
+#              the database mode while its retention task deletes a backlog
+#              of BENCH_RETENTION_ROWS (2000000) expired de-duplication pairs
+#   tolvane-db-2x
+#              two instances on one database, each driven by a wrk of its own
+#              with half the connections; req/s is their sum, and any answer
+#              other than 200 fails the run
 # wrk (the request stream of webhook.lua) drives every HTTP target at each
 # connection count. On a machine of 12 CPUs or more the memory-mode HTTP
 # servers run on 4 CPUs and wrk (4 threads) on 8 others, so that the servers,
@@ -64,10 +77,12 @@ b_binary="${BENCH_B_BINARY:-}"
 [[ -z "$b_binary" || "$b_binary" == /* ]] || b_binary="$PWD/$b_binary"
 read -r -a a_env <<<"${BENCH_A_ENV:-}"
 read -r -a b_env <<<"${BENCH_B_ENV:-}"
-default_targets="nginx go tolvane pgbench tolvane-db"
+default_targets="nginx go tolvane pgbench tolvane-db pgbench-durable tolvane-db-durable"
+default_targets+=" tolvane-db-retention tolvane-db-2x"
 if [[ -n "${BENCH_B_BINARY:-}${BENCH_B_ENV:-}" ]]; then
   default_targets="nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b"
 fi
+retention_rows="${BENCH_RETENTION_ROWS:-2000000}"
 targets="${BENCH_TARGETS:-$default_targets}"
 default_split=0
 if [[ -z "${BENCH_SERVER_CPUS+set}${BENCH_CLIENT_CPUS+set}" ]] && (($(nproc) >= 12)); then
@@ -90,6 +105,15 @@ die() {
 note() { echo "$*"; }
 wanted() { [[ " $targets " == *" $1 "* ]]; }
 
+db_wanted() {
+  local t
+  for t in pgbench tolvane-db tolvane-db-b pgbench-durable tolvane-db-durable tolvane-db-retention \
+    tolvane-db-2x; do
+    wanted "$t" && return 0
+  done
+  return 1
+}
+
 for n in "$duration" "$runs" "$users" "$pool"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "BENCH_DURATION, BENCH_RUNS, BENCH_USERS and BENCH_PG_POOL must be positive integers"
 done
@@ -101,7 +125,7 @@ command -v curl >/dev/null 2>&1 || die "curl is not installed; run 'make bench-d
 
 # The database rows run inside scripts/with-postgres, which starts a throwaway
 # server around this script and removes it afterwards.
-if { wanted pgbench || wanted tolvane-db || wanted tolvane-db-b; } && [[ -z "${BENCH_UNDER_PG:-}" ]] &&
+if db_wanted && [[ -z "${BENCH_UNDER_PG:-}" ]] &&
   [[ -x "$repo/scripts/with-postgres" ]]; then
   export BENCH_UNDER_PG=1
   exec "$repo/scripts/with-postgres" "$0" "$binary"
@@ -246,14 +270,17 @@ start_go() {
   fi
 }
 
-# start_tolvane <variant> [dsn]: memory mode, or database mode on the given
-# database; variant "a" is the binary under test, "b" the second of an A/B run.
+# start_tolvane <variant> [dsn [settings...]]: memory mode, or database mode on
+# the given database with the extra settings; variant "a" is the binary under
+# test, "b" the second of an A/B run.
 start_tolvane() {
   local variant="$1" dsn="${2:-}"
-  local log="$work/tolvane${dsn:+-db}.log" bin="$binary"
+  shift
+  [[ $# -gt 0 ]] && shift
+  local log="$work/tolvane${dsn:+-db}${log_suffix:-}.log" bin="$binary"
   [[ "$variant" == b ]] && log="${log%.log}-b.log"
   server_port="$(free_port)" || { why="no free port"; return 1; }
-  local -a envs=("TOLVANE_ADDR=127.0.0.1:$server_port")
+  local -a envs=("TOLVANE_ADDR=127.0.0.1:$server_port" "$@")
   if [[ -n "$dsn" ]]; then
     envs+=(TOLVANE_POSTGRES_ENABLED=true "TOLVANE_POSTGRES_DSN=$dsn"
       "TOLVANE_POSTGRES_MIGRATION_DIR=$repo/db/migration"
@@ -367,6 +394,34 @@ reset_db() {
 
 pg_dsn() { echo "$pg_base dbname=bench"; }
 
+# pg_durable on|off: the server's durable defaults, or the throwaway
+# settings, for the rows that follow (all three are reloadable).
+pg_durable_now=off
+pg_durable() {
+  [[ "$1" == "$pg_durable_now" ]] && return 0
+  if [[ "$1" == on ]]; then
+    psql_do postgres -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET full_page_writes = on" \
+      -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+  else
+    psql_do postgres -c "ALTER SYSTEM RESET fsync" -c "ALTER SYSTEM RESET full_page_writes" \
+      -c "ALTER SYSTEM RESET synchronous_commit" -c "SELECT pg_reload_conf()" >/dev/null
+  fi
+  # A new setting reaches every new session once the reload has gone through.
+  sleep 0.5
+  pg_durable_now="$1"
+  # A setting given on the server's command line beats ALTER SYSTEM.
+  [[ "$(psql_do postgres -At -c 'SHOW fsync')" == "$1" ]]
+}
+
+# Expired de-duplication pairs for the retention task to delete: two days old,
+# past the one-day retention the retention row runs with.
+fill_backlog() {
+  psql_do bench -c "INSERT INTO cs_message_dedup(channel, message_id, created_at) \
+    SELECT 'backlog', 'old-' || g, now() - interval '2 days' FROM generate_series(1, $retention_rows) g" \
+    -c "VACUUM ANALYZE cs_message_dedup" >/dev/null
+}
+retention_env=(TOLVANE_POSTGRES_DEDUP_RETENTION_SEC=86400)
+
 # ----------------------------------------------------------------- drivers ---
 
 # Lines of "key=value" from the bench-result line of wrk, as a shell-safe
@@ -450,11 +505,13 @@ percentile() {
     i = int(p / 100 * NR + 0.999999); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }'
 }
 
-# run_pgbench <run>: a warm-up, then the measured run on a fresh database.
+# run_pgbench <run> [label]: a warm-up, then the measured run on a fresh
+# database; label pgbench-durable runs it on the durable settings.
 run_pgbench() {
-  local run="$1" dir="$work/pgbench" out="$work/pgbench.out"
+  local run="$1" label="${2:-pgbench}" dir="$work/pgbench" out="$work/pgbench.out"
   rm -rf "$dir"
   mkdir -p "$dir"
+  if [[ "$label" == pgbench-durable ]]; then pg_durable on; else pg_durable off; fi
   reset_db migrate
   local -a args=(-n -M prepared -c "$pool" -j "$threads" -D "users=$users" -f "$here/turn.pgbench")
   if [[ "$warmup" -gt 0 ]]; then
@@ -468,7 +525,7 @@ run_pgbench() {
     cat "$out" >&2
     return 1
   fi
-  steal="$(steal_since "$mark0" "pgbench c=$pool run $run")"
+  steal="$(steal_since "$mark0" "$label c=$pool run $run")"
   local tps failed aborted p50 p99
   tps="$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p' "$out")"
   failed="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$out")"
@@ -477,10 +534,10 @@ run_pgbench() {
   # Column 3 of the per-transaction log is the latency in microseconds.
   p50="$(cat "$dir"/tx.* | awk '{ print $3 / 1000 }' | percentile 50)"
   p99="$(cat "$dir"/tx.* | awk '{ print $3 / 1000 }' | percentile 99)"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' pgbench "$pool" "$run" "$tps" "$p50" "$p99" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$pool" "$run" "$tps" "$p50" "$p99" \
     "${failed:-0}" "$aborted" nan >>"$results"
   printf '  %-10s c=%-4s run %s: %s tx/s, p50 %s ms, p99 %s ms, failed %s, aborted clients %s, steal %s %%\n' \
-    pgbench "$pool" "$run" "$tps" "$p50" "$p99" "${failed:-0}" "$aborted" "$steal"
+    "$label" "$pool" "$run" "$tps" "$p50" "$p99" "${failed:-0}" "$aborted" "$steal"
 }
 
 # check_mix <target> <port>: one connection in order through the request cycle;
@@ -561,14 +618,15 @@ paired() {
 print_summary() {
   echo
   echo "== results: median of $runs runs of ${duration} s; spread is min-max of req/s =="
-  printf '%-11s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
+  printf '%-20s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
     "errors" "CPU us/req"
   local target conns n
-  for target in nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b; do
+  for target in nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b pgbench-durable \
+    tolvane-db-durable tolvane-db-retention tolvane-db-2x; do
     for conns in $connections $pool; do
       n="$(awk -F'\t' -v t="$target" -v c="$conns" '$1 == t && $2 == c' "$results" | wc -l)"
       [[ "$n" -gt 0 ]] || continue
-      printf '%-11s %6s %12.0f %19s %9.3f %9.3f %10s %11s\n' "$target" "$conns" \
+      printf '%-20s %6s %12.0f %19s %9.3f %9.3f %10s %11s\n' "$target" "$conns" \
         "$(stat "$target" "$conns" 4)" "$(minmax "$target" "$conns")" \
         "$(stat "$target" "$conns" 5)" "$(stat "$target" "$conns" 6)" \
         "$(($(total "$target" "$conns" 7) + $(total "$target" "$conns" 8)))" \
@@ -590,6 +648,17 @@ print_summary() {
       "$(ratio "$(stat tolvane-db "$conns" 4)" "$pg")" \
       "$(paired tolvane-db "$conns" pgbench "$pool")"
   done
+  if grep -q '^tolvane-db-durable\|^tolvane-db-retention\|^tolvane-db-2x' "$results"; then
+    local pgd
+    pgd="$(stat pgbench-durable "$pool" 4)"
+    for conns in $connections; do
+      printf 'c=%-4s durable tolvane-db/pgbench(c=%s) %s%s   retention/tolvane-db %s   2x/tolvane-db %s\n' \
+        "$conns" "$pool" "$(ratio "$(stat tolvane-db-durable "$conns" 4)" "$pgd")" \
+        "$(paired tolvane-db-durable "$conns" pgbench-durable "$pool")" \
+        "$(ratio "$(stat tolvane-db-retention "$conns" 4)" "$(stat tolvane-db "$conns" 4)")" \
+        "$(ratio "$(stat tolvane-db-2x "$conns" 4)" "$(stat tolvane-db "$conns" 4)")"
+    done
+  fi
   if grep -q '^tolvane-b\|^tolvane-db-b' "$results"; then
     echo
     echo "== A/B: B over A (${b_binary:-the same binary}${BENCH_B_ENV:+ with $BENCH_B_ENV}${BENCH_A_ENV:+; A with $BENCH_A_ENV}) =="
@@ -647,15 +716,21 @@ if wanted go; then
     skip[go]="go build failed: $(tail -n 3 "$work/go/build.log" | tr '\n' ' ')"
   fi
 fi
-if wanted pgbench || wanted tolvane-db || wanted tolvane-db-b; then
+if db_wanted; then
   if use_postgres; then
     echo "PostgreSQL: $(psql_do postgres -At -c 'SHOW server_version') ($pg_source), fsync" \
       "$(psql_do postgres -At -c 'SHOW fsync'), synchronous_commit" \
       "$(psql_do postgres -At -c 'SHOW synchronous_commit')"
+    if { wanted pgbench-durable || wanted tolvane-db-durable; } && ! pg_durable on; then
+      skip[pgbench-durable]="the server's fsync cannot be turned on (set on its command line)"
+      skip[tolvane-db-durable]="${skip[pgbench-durable]}"
+    fi
+    pg_durable off || true
   else
-    skip[pgbench]="$why"
-    skip[tolvane-db]="$why"
-    skip[tolvane-db-b]="$why"
+    for t in pgbench tolvane-db tolvane-db-b pgbench-durable tolvane-db-durable tolvane-db-retention \
+      tolvane-db-2x; do
+      skip[$t]="$why"
+    done
   fi
 fi
 
@@ -680,36 +755,123 @@ start_target_once() {
     tolvane) start_tolvane a ;;
     tolvane-b) start_tolvane b ;;
     tolvane-db)
+      pg_durable off
       reset_db
       start_tolvane a "$(pg_dsn)"
       ;;
     tolvane-db-b)
+      pg_durable off
       reset_db
       start_tolvane b "$(pg_dsn)"
+      ;;
+    tolvane-db-durable)
+      pg_durable on || { why="the server's fsync cannot be turned on (set on its command line)"; return 1; }
+      reset_db
+      start_tolvane a "$(pg_dsn)"
+      ;;
+    tolvane-db-retention)
+      # The service makes the schema, then stops while the backlog is filled,
+      # and starts again with the retention set.
+      pg_durable off
+      reset_db
+      start_tolvane a "$(pg_dsn)" || return 1
+      stop_pid "$server_pid"
+      fill_backlog
+      start_tolvane a "$(pg_dsn)" "${retention_env[@]}"
+      ;;
+    tolvane-db-2x)
+      pg_durable off
+      reset_db
+      log_suffix=-1 start_tolvane a "$(pg_dsn)" || return 1
+      pair_pid="$server_pid"
+      pair_port="$server_port"
+      log_suffix=-2 start_tolvane a "$(pg_dsn)" || { stop_pid "$pair_pid"; pair_pid=""; return 1; }
       ;;
   esac
 }
 
+# The first instance of tolvane-db-2x; stop_target stops both.
+pair_pid=""
+pair_port=""
+stop_target() {
+  stop_pid "$server_pid"
+  if [[ -n "$pair_pid" ]]; then
+    stop_pid "$pair_pid"
+    pair_pid=""
+  fi
+}
+
+# run_wrk_pair <conns> <run>: tolvane-db-2x's run, a wrk of half the
+# connections against each instance at once; the row sums their requests,
+# errors and CPU and keeps the slower p50 and p99.
+run_wrk_pair() {
+  local conns="$1" run="$2" half=$(( $1 / 2 > 0 ? $1 / 2 : 1 ))
+  local url1="http://127.0.0.1:$pair_port$webhook_path" url2="http://127.0.0.1:$server_port$webhook_path"
+  if [[ "$warmup" -gt 0 ]]; then
+    wrk -t"$threads" -c"$half" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url1" >/dev/null 2>&1 &
+    wrk -t"$threads" -c"$half" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url2" >/dev/null 2>&1 || true
+    wait || true
+  fi
+  local t0 mark0 steal
+  t0=$(($(cpu_ticks "$pair_pid") + $(cpu_ticks "$server_pid")))
+  mark0="$(steal_mark)"
+  wrk -t"$threads" -c"$half" -d"${duration}s" --timeout 10s --latency -s "$here/webhook.lua" "$url1" \
+    >"$work/wrk1.out" 2>&1 &
+  local w1=$!
+  wrk -t"$threads" -c"$half" -d"${duration}s" --timeout 10s --latency -s "$here/webhook.lua" "$url2" \
+    >"$work/wrk2.out" 2>&1 || { echo "bench: wrk failed against tolvane-db-2x" >&2; return 1; }
+  wait "$w1" || { echo "bench: wrk failed against tolvane-db-2x" >&2; return 1; }
+  local t1
+  t1=$(($(cpu_ticks "$pair_pid") + $(cpu_ticks "$server_pid")))
+  steal="$(steal_since "$mark0" "tolvane-db-2x c=$conns run $run")"
+  local r1 r2 n1 n2
+  r1="$(wrk_result "$work/wrk1.out")" || { cat "$work/wrk1.out" >&2; return 1; }
+  r2="$(wrk_result "$work/wrk2.out")" || { cat "$work/wrk2.out" >&2; return 1; }
+  n1="$(sed -n 's/^bench-result requests=\([0-9]*\).*/\1/p' "$work/wrk1.out")"
+  n2="$(sed -n 's/^bench-result requests=\([0-9]*\).*/\1/p' "$work/wrk2.out")"
+  local rec
+  rec="$(awk -v a="$r1" -v b="$r2" -v t=$((t1 - t0)) -v hz="$clock_ticks" -v n=$((${n1:-0} + ${n2:-0})) 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    cpu = n > 0 ? sprintf("%.1f", t / hz * 1e6 / n) : "nan"
+    printf "%s %s %s %d %d %s", x[1] + y[1], (x[2] > y[2] ? x[2] : y[2]), (x[3] > y[3] ? x[3] : y[3]),
+      x[4] + y[4], x[5] + y[5], cpu }')"
+  printf 'tolvane-db-2x\t%s\t%s\t%s\n' "$conns" "$run" "${rec// /$'\t'}" >>"$results"
+  # shellcheck disable=SC2086  # the record's fields fill the format
+  printf '  %-10s c=%-4s run %s: %s req/s, p50 %s ms, p99 %s ms, non-2xx %s, socket errors %s, server CPU %s us/request, steal %s %%\n' \
+    tolvane-db-2x "$conns" "$run" $rec "$steal"
+  local non2xx
+  non2xx="$(echo "$rec" | cut -d' ' -f4)"
+  if [[ "$non2xx" != 0 ]]; then
+    echo "bench: two instances on one database answered $non2xx requests with other than 200" >&2
+    grep -h '"level":"ERROR"' "$work"/tolvane-db-[12].log | head -n 3 >&2 || true
+    return 1
+  fi
+}
+
+http_targets="nginx go tolvane tolvane-b tolvane-db tolvane-db-b tolvane-db-durable"
+http_targets+=" tolvane-db-retention tolvane-db-2x"
+
 # The first start of each HTTP target checks its answers.
 echo
 echo "== checks =="
-for target in nginx go tolvane tolvane-b tolvane-db tolvane-db-b; do
+for target in $http_targets; do
   wanted "$target" || continue
   [[ -z "${skip[$target]:-}" ]] || continue
   if ! start_target "$target"; then
     skip[$target]="$why"
   elif ! check_mix "$target" "$server_port"; then
     skip[$target]="$why"
-    stop_pid "$server_pid"
+    stop_target
   else
-    stop_pid "$server_pid"
+    stop_target
   fi
 done
 if [[ -n "${skip[tolvane]:-}" ]] && wanted tolvane; then
   die "the service in memory mode cannot be benchmarked: ${skip[tolvane]}"
 fi
-for target in nginx go tolvane-b pgbench tolvane-db tolvane-db-b; do
+for target in nginx go tolvane-b pgbench tolvane-db tolvane-db-b pgbench-durable $http_targets; do
   [[ -n "${skip[$target]:-}" ]] || continue
+  [[ "$target" != tolvane ]] || continue
   if [[ "$target" == tolvane-db ]]; then
     note "database mode: not available (${skip[$target]})"
   else
@@ -721,17 +883,27 @@ echo
 echo "== runs =="
 for run in $(seq 1 "$runs"); do
   for conns in $connections; do
-    for target in nginx go tolvane tolvane-b tolvane-db tolvane-db-b; do
+    for target in $http_targets; do
       wanted "$target" || continue
       [[ -z "${skip[$target]:-}" ]] || continue
       start_target "$target" || die "$target did not start for run $run: $why"
-      run_wrk "$target" "$conns" "$run" "$server_port" || die "run of $target failed"
-      stop_pid "$server_pid"
+      if [[ "$target" == tolvane-db-2x ]]; then
+        run_wrk_pair "$conns" "$run" || die "run of $target failed"
+      else
+        run_wrk "$target" "$conns" "$run" "$server_port" || die "run of $target failed"
+      fi
+      if [[ "$target" == tolvane-db-retention ]]; then
+        note "    retention: $(psql_do bench -At -c "SELECT $retention_rows - count(*) FROM cs_message_dedup WHERE channel = 'backlog'") of $retention_rows expired rows deleted by now"
+      fi
+      stop_target
     done
   done
-  if wanted pgbench && [[ -z "${skip[pgbench]:-}" ]]; then
-    run_pgbench "$run" || die "pgbench run failed"
-  fi
+  for target in pgbench pgbench-durable; do
+    wanted "$target" || continue
+    [[ -z "${skip[$target]:-}" ]] || continue
+    run_pgbench "$run" "$target" || die "$target run failed"
+  done
 done
+pg_durable off >/dev/null 2>&1 || true
 
 print_summary

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/app/build_info.h"
+#include "internal/domain/idclock.h"
 #include "internal/http/handlers/webhook_security.h"
 #include "internal/http/router.h"
 #include "internal/knowledge/load.h"
@@ -33,6 +34,8 @@ constexpr int64_t kMostBoundedWorkers = 1024;
 // How long a shutdown whose drain ran out of time waits for the database
 // statements it cancelled to come back.
 constexpr std::chrono::seconds kCancelInFlightWait{2};
+// How long the start waits for the database to hand out an id lane.
+constexpr std::chrono::seconds kLaneClaimTimeout{10};
 
 // The logger of a caller that brings none: JSON lines on standard output.
 platform::logging::Logger& defaultLogger() {
@@ -133,7 +136,24 @@ int64_t migrationVersion(store::postgres::DB& db) {
 // The pool's figures, the failures, the schema and the ticket counts (asked
 // of the database at most every kTicketCountTTL).
 void registerDatabaseFigures(metrics::Registry& r, store::postgres::DB& db,
-                             store::postgres::TicketStore& tickets) {
+                             store::postgres::TicketStore& tickets,
+                             const store::postgres::Housekeeper& keeper) {
+  r.CounterRead("tolvane_db_busy_refusals_total",
+                "Calls refused because no pool connection came within the acquire bound.", {},
+                [&db](metrics::GaugeSink& s) {
+                  s.Set({}, static_cast<double>(db.Counters().AcquireTimeouts));
+                });
+  r.CounterRead("tolvane_db_reprepares_total",
+                "Connections that prepared their statements again after a column changed type.",
+                {}, [&db](metrics::GaugeSink& s) {
+                  s.Set({}, static_cast<double>(db.Counters().Reprepares));
+                });
+  r.CounterRead("tolvane_retention_deleted_rows_total", "Rows the retention task deleted.",
+                {"table"}, [&keeper](metrics::GaugeSink& s) {
+                  for (const auto& [table, rows] : keeper.Deleted()) {
+                    s.Set({table}, static_cast<double>(rows));
+                  }
+                });
   r.Gauge("tolvane_db_connections", "Connections of the database pool by state.", {"state"},
           [&db](metrics::GaugeSink& s) {
             const auto f = db.PoolNow();
@@ -225,6 +245,14 @@ void LogStart(const config::Config& cfg, platform::logging::Logger& logger) {
 
 App::~App() = default;
 
+std::optional<App::DatabaseCounters> App::DatabaseCounts() const {
+  if (!db_) return std::nullopt;
+  DatabaseCounters c;
+  c.Pool = db_->Counters();
+  if (housekeeper_) c.Deleted = housekeeper_->Deleted();
+  return c;
+}
+
 domain::Result<> App::Shutdown(const domain::Context& ctx) {
   if (!server_) return domain::Ok();
 
@@ -308,6 +336,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     pc.MaxOpenConns = cfg->Postgres.MaxOpenConns;
     pc.MaxIdleConns = cfg->Postgres.MaxIdleConns;
     pc.ConnMaxLifetime = std::chrono::seconds(cfg->Postgres.ConnMaxLifetime);
+    pc.Prepared = cfg->Postgres.Prepared;
+    pc.AcquireTimeout = std::chrono::seconds(cfg->Postgres.AcquireTimeoutSeconds);
     auto db = store::postgres::DB::Open(pc);
     if (!db) return domain::Fail(std::move(db.error()));
     a->db_ = std::move(*db);
@@ -315,6 +345,19 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
         !migrated) {
       a->db_->Close();
       return domain::Fail(std::move(migrated.error()));
+    }
+    // Instances on one database form their ids in lanes of their own.
+    domain::SetIDReading(cfg->Postgres.TestIDReading);
+    store::postgres::HousekeeperSettings hs;
+    hs.DedupRetention = std::chrono::seconds(cfg->Postgres.DedupRetentionSeconds);
+    hs.AuditRetention = std::chrono::seconds(cfg->Postgres.AuditRetentionSeconds);
+    a->housekeeper_ =
+        std::make_unique<store::postgres::Housekeeper>(*a->db_, base::SystemClock(), hs);
+    if (auto started = a->housekeeper_->Start(domain::Context().WithTimeout(kLaneClaimTimeout));
+        !started) {
+      a->housekeeper_.reset();
+      a->db_->Close();
+      return domain::Fail("claim id lane: " + started.error().Text(), started.error().Code());
     }
     a->postgres_ = std::make_unique<App::PostgresStores>(a->db_.get());
     a->sessions_ = &a->postgres_->sessions;
@@ -326,8 +369,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     a->ticket_browser_ = &a->postgres_->tickets;
     a->conversations_ = &a->postgres_->sessions;
     a->checkers_.push_back(&a->postgres_->checker);
-    registerDatabaseFigures(*registry, *a->db_, a->postgres_->tickets);
-    a->AddCloser([db = a->db_.get()]() -> domain::Result<> {
+    registerDatabaseFigures(*registry, *a->db_, a->postgres_->tickets, *a->housekeeper_);
+    a->AddCloser([db = a->db_.get(), keeper = a->housekeeper_.get()]() -> domain::Result<> {
+      keeper->Stop();
       db->Close();
       return domain::Ok();
     });
@@ -432,7 +476,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   settings.InlineWhen = [](const platform::httpx::Request& r) {
     return r.path == "/actuator/health/live";
   };
-  if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
+  // With a bound on the wait for a connection, API requests wait for one in
+  // the pool, where the bound holds; a queued job would wait without one.
+  if (a->db_ && cfg->Postgres.MaxOpenConns > 0 && cfg->Postgres.AcquireTimeoutSeconds == 0) {
     // An API request holds one of the pool's connections while it runs, so
     // no more of them run at once than the pool has connections; the rest
     // wait as queued jobs rather than as threads asleep on the pool. The

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/app/metered.h"
@@ -48,6 +50,7 @@
 #include "internal/store/postgres/db.h"
 #include "internal/store/postgres/dedup_store.h"
 #include "internal/store/postgres/healthcheck.h"
+#include "internal/store/postgres/housekeeper.h"
 #include "internal/store/postgres/session_store.h"
 #include "internal/store/postgres/ticket_store.h"
 #include "internal/store/postgres/ticket_workflow.h"
@@ -125,6 +128,16 @@ class App {
   domain::session::SessionRepository& Sessions() { return *sessions_; }
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
 
+  // What database mode has counted (no value in memory mode): requests
+  // refused for waiting past the acquire bound (answered 503), connections
+  // that prepared their statements again after a column changed type, and
+  // the rows the retention task deleted, by table.
+  struct DatabaseCounters {
+    store::postgres::Stats Pool;
+    std::vector<std::pair<std::string, int64_t>> Deleted;
+  };
+  std::optional<DatabaseCounters> DatabaseCounts() const;
+
  private:
   friend domain::Result<std::unique_ptr<App>> New(
       const config::Config* cfg, platform::logging::Logger* logger,
@@ -164,6 +177,8 @@ class App {
   std::unique_ptr<MemoryStores> memory_;
   std::unique_ptr<store::postgres::DB> db_;
   std::unique_ptr<PostgresStores> postgres_;
+  // The id lane and the retention task of database mode.
+  std::unique_ptr<store::postgres::Housekeeper> housekeeper_;
   // The stores of the selected mode, as the services see them.
   domain::session::SessionRepository* sessions_ = nullptr;
   domain::audit::AuditRepository* audits_ = nullptr;

@@ -93,6 +93,16 @@ domain::Result<Config> Load(const EnvLookup& env) {
   c.Postgres.MaxOpenConns = getEnvInt(env, "TOLVANE_POSTGRES_MAX_OPEN_CONNS", 20);
   c.Postgres.MaxIdleConns = getEnvInt(env, "TOLVANE_POSTGRES_MAX_IDLE_CONNS", 5);
   c.Postgres.ConnMaxLifetime = getEnvInt(env, "TOLVANE_POSTGRES_CONN_MAX_LIFETIME_SEC", 300);
+  c.Postgres.Prepared = getEnvBool(env, "TOLVANE_POSTGRES_PREPARED", true);
+  c.Postgres.DedupRetentionSeconds =
+      getEnvInt64(env, "TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", 30 * 24 * 3600);
+  c.Postgres.AuditRetentionSeconds = getEnvInt64(env, "TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", 0);
+  c.Postgres.AcquireTimeoutSeconds = getEnvInt64(env, "TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", 2);
+  if (env("TOLVANE_TEST_ID_READING_NANOS")) {
+    const int64_t unset = std::numeric_limits<int64_t>::min();
+    const int64_t v = getEnvInt64(env, "TOLVANE_TEST_ID_READING_NANOS", unset);
+    if (v != unset) c.Postgres.TestIDReading = v;
+  }
   c.Webhook.Secret = getEnv(env, "TOLVANE_WEBHOOK_SECRET", "");
   c.Webhook.SecretPrevious = getEnv(env, "TOLVANE_WEBHOOK_SECRET_PREVIOUS", "");
   c.Webhook.TimestampHeader = getEnv(env, "TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-CS-Timestamp");
@@ -127,6 +137,14 @@ domain::Result<Config> Load(const EnvLookup& env) {
       {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", c.Memory.MaxAuditBytes},
   };
   for (const auto& [name, value] : memory) {
+    if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
+  }
+  const std::pair<std::string_view, int64_t> postgres[] = {
+      {"TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", c.Postgres.DedupRetentionSeconds},
+      {"TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", c.Postgres.AuditRetentionSeconds},
+      {"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", c.Postgres.AcquireTimeoutSeconds},
+  };
+  for (const auto& [name, value] : postgres) {
     if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
   }
   return c;

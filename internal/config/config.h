@@ -39,6 +39,20 @@ struct PostgresConfig {
   int64_t MaxOpenConns = 0;
   int64_t MaxIdleConns = 0;
   int64_t ConnMaxLifetime = 0;  // seconds
+  // Named prepared statements reused per connection (true), or the unnamed
+  // statement sent each time (false), which a transaction pooler carries.
+  bool Prepared = true;
+  // Ages past which de-duplication pairs and audit rows are deleted, in
+  // seconds; 0 keeps them for ever.
+  int64_t DedupRetentionSeconds = 0;
+  int64_t AuditRetentionSeconds = 0;
+  // The longest a request waits for a connection when all are taken, in
+  // seconds; past it the request is answered "service busy". 0: no bound.
+  int64_t AcquireTimeoutSeconds = 0;
+  // Tests only (TOLVANE_TEST_ID_READING_NANOS): the Unix nanoseconds every
+  // id reading takes instead of the clock's, so that two instances read the
+  // same instant. Unset in any real deployment.
+  std::optional<int64_t> TestIDReading;
 };
 
 struct WebhookConfig {
@@ -99,8 +113,9 @@ std::optional<std::string> ProcessEnv(std::string_view key);
 // Reads every setting through `env` and checks the rules. Fails with one of
 // "TOLVANE_MAX_BODY_BYTES must be positive", "TOLVANE_POSTGRES_DSN must not be
 // empty when postgres is enabled", "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
-// positive", "TOLVANE_MAX_ID_BYTES must be positive" or "<TOLVANE_MEMORY_*
-// variable> must not be negative" (the first rule broken, in that order).
+// positive", "TOLVANE_MAX_ID_BYTES must be positive", "<TOLVANE_MEMORY_*
+// variable> must not be negative" or "<TOLVANE_POSTGRES_*_SEC variable> must
+// not be negative" (the first rule broken, in that order).
 domain::Result<Config> Load(const EnvLookup& env);
 // The same over the process environment.
 domain::Result<Config> Load();

@@ -38,6 +38,11 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Postgres.MaxOpenConns, 20);
   EXPECT_EQ(c->Postgres.MaxIdleConns, 5);
   EXPECT_EQ(c->Postgres.ConnMaxLifetime, 300);
+  EXPECT_TRUE(c->Postgres.Prepared);
+  EXPECT_EQ(c->Postgres.DedupRetentionSeconds, 2592000);
+  EXPECT_EQ(c->Postgres.AuditRetentionSeconds, 0);
+  EXPECT_EQ(c->Postgres.AcquireTimeoutSeconds, 2);
+  EXPECT_FALSE(c->Postgres.TestIDReading);
   EXPECT_EQ(c->Webhook.Secret, "");
   EXPECT_EQ(c->Webhook.SecretPrevious, "");
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-CS-Timestamp");
@@ -73,6 +78,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_POSTGRES_MAX_OPEN_CONNS", "0"},
       {"TOLVANE_POSTGRES_MAX_IDLE_CONNS", "-1"},
       {"TOLVANE_POSTGRES_CONN_MAX_LIFETIME_SEC", "8"},
+      {"TOLVANE_POSTGRES_PREPARED", " off "},
+      {"TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", "0"},
+      {"TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", "86400"},
+      {"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", "0"},
+      {"TOLVANE_TEST_ID_READING_NANOS", "1700000000000000000"},
       {"TOLVANE_WEBHOOK_SECRET", "\t s3cret \n"},
       {"TOLVANE_WEBHOOK_SECRET_PREVIOUS", " old-s3cret "},
       {"TOLVANE_WEBHOOK_TIMESTAMP_HEADER", "X-T"},
@@ -106,6 +116,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Postgres.MaxOpenConns, 0);
   EXPECT_EQ(c->Postgres.MaxIdleConns, -1);
   EXPECT_EQ(c->Postgres.ConnMaxLifetime, 8);
+  EXPECT_FALSE(c->Postgres.Prepared);
+  EXPECT_EQ(c->Postgres.DedupRetentionSeconds, 0);
+  EXPECT_EQ(c->Postgres.AuditRetentionSeconds, 86400);
+  EXPECT_EQ(c->Postgres.AcquireTimeoutSeconds, 0);
+  EXPECT_EQ(c->Postgres.TestIDReading, 1700000000000000000);
   EXPECT_EQ(c->Webhook.Secret, "s3cret");
   EXPECT_EQ(c->Webhook.SecretPrevious, "old-s3cret");
   EXPECT_EQ(c->Webhook.TimestampHeader, "X-T");
@@ -184,6 +199,14 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
        "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive"},
       {{{"TOLVANE_MAX_ID_BYTES", "0"}, {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}},
        "TOLVANE_MAX_ID_BYTES must be positive"},
+      {{{"TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", "-1"}},
+       "TOLVANE_POSTGRES_DEDUP_RETENTION_SEC must not be negative"},
+      {{{"TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", "-1"}},
+       "TOLVANE_POSTGRES_AUDIT_RETENTION_SEC must not be negative"},
+      {{{"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", "-2"}},
+       "TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC must not be negative"},
+      {{{"TOLVANE_MEMORY_MAX_SESSIONS", "-1"}, {"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", "-2"}},
+       "TOLVANE_MEMORY_MAX_SESSIONS must not be negative"},
   };
   for (const auto& c : cases) {
     std::string label;

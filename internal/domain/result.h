@@ -28,6 +28,8 @@ enum class ErrorCode {
                       // database refuses: not a UUID, a broken constraint)
   kTooLarge,          // a request body passed its size limit
   kServerClosed,      // the HTTP server was shut down (not a failure)
+  kBusy,              // the store is up but every connection stayed taken for
+                      // longer than a caller may wait: retry later
 };
 
 // The kinds a store's failure comes in, as callers answer them: an ended
@@ -37,6 +39,7 @@ enum class ErrorKind {
   kConflict,
   kUnavailable,
   kInvalid,
+  kBusy,   // up, but too busy to take the call now
   kOther,  // anything else: a failure of the program or the database itself
 };
 
@@ -57,6 +60,8 @@ class Error {
         return ErrorKind::kNotFound;
       case ErrorCode::kConflict:
         return ErrorKind::kConflict;
+      case ErrorCode::kBusy:
+        return ErrorKind::kBusy;
       case ErrorCode::kUnavailable:
       case ErrorCode::kDeadlineExceeded:
       case ErrorCode::kCanceled:

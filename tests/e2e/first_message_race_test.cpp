@@ -1,14 +1,11 @@
-// First messages of one new user released at one instant through two
+// First messages of one new user released at one instant through several
 // instances of the binary on one database, round after round: every message
-// is answered 200, the user ends up with exactly one session, every answered
-// turn is stored whole and no refused turn leaves anything behind.
-//
-// One refusal is known and only counted here: turn ids ("<session id>-<Unix
-// nanoseconds>") are strictly increasing within one process, but two
-// instances can form the same one from equal clock readings. The second turn
-// is then refused by the audit trail's (or, on a handoff, the tickets')
-// primary key, rolls back whole and is answered 500; its redelivery is
-// processed. Any other refusal fails the test.
+// is answered 200, the user ends up with exactly one session, and every
+// answered turn is stored whole. Two instances directly on the server, and
+// three through a transaction pooler whose every id reading is the same
+// instant (TOLVANE_TEST_ID_READING_NANOS): turn ids ("<session id>-<Unix
+// nanoseconds>") still never collide, since each instance forms them in a
+// lane of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,18 +31,10 @@ namespace {
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kChannel = "race";
 constexpr std::string_view kDuplicate = "duplicate message ignored";
-constexpr int kInstances = 2;
 constexpr int kMessages = 10;
 // Enough to meet the races that find or open the session and save it every
 // run; TOLVANE_TEST_RACE_ROUNDS asks for more (a soak) or fewer.
 constexpr int kDefaultRounds = 200;
-
-// The refusal of a turn id that another instance formed first.
-bool isTurnIDCollision(std::string_view error) {
-  return error.find("duplicate key value violates unique constraint") != std::string_view::npos &&
-         (error.find("\"cs_audit_logs_pkey\"") != std::string_view::npos ||
-          error.find("\"cs_tickets_pkey\"") != std::string_view::npos);
-}
 
 int rounds() {
   const char* v = std::getenv("TOLVANE_TEST_RACE_ROUNDS");
@@ -100,8 +89,41 @@ std::vector<std::vector<std::string>> rows(const std::string& out) {
   return result;
 }
 
-class FirstMessageRaceTest : public DatabaseModeTest {
+// How the instances reach the database.
+struct Deployment {
+  const char* name;
+  int instances;
+  bool pooled;          // through pgbouncer, statements unnamed
+  bool equal_readings;  // every id reading of every instance the same
+};
+
+class FirstMessageRaceTest : public DatabaseModeTest,
+                             public ::testing::WithParamInterface<Deployment> {
  protected:
+  // The instances' variables for the deployment; fails (or skips) when the
+  // pooler cannot start.
+  Env deploymentEnv() {
+    Env e = env();
+    if (GetParam().pooled) {
+      std::string why;
+      pooler_ = PgBouncer::Create(*pg_, 20, &why);
+      if (!pooler_) {
+        if (DatabaseRequired()) ADD_FAILURE() << "pgbouncer must run here (CI=true): " << why;
+        return {};
+      }
+      for (auto& [k, v] : e) {
+        if (k == "TOLVANE_POSTGRES_DSN") v = pooler_->DSN();
+      }
+      e.emplace_back("TOLVANE_POSTGRES_PREPARED", "off");
+    }
+    if (GetParam().equal_readings) {
+      e.emplace_back("TOLVANE_TEST_ID_READING_NANOS", "1800000000000000000");
+    }
+    return e;
+  }
+
+  std::unique_ptr<PgBouncer> pooler_;
+
   std::vector<std::vector<std::string>> query(const std::string& sql) const {
     std::string out;
     EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
@@ -152,10 +174,16 @@ class FirstMessageRaceTest : public DatabaseModeTest {
   }
 };
 
-TEST_F(FirstMessageRaceTest, FirstMessagesOfOneUserThroughTwoInstances) {
+TEST_P(FirstMessageRaceTest, FirstMessagesOfOneUserThroughSeveralInstances) {
+  const int instance_count = GetParam().instances;
+  const Env e = deploymentEnv();
+  if (e.empty()) {
+    if (!HasFailure()) GTEST_SKIP() << "no pgbouncer for this deployment";
+    return;
+  }
   std::vector<std::unique_ptr<ServerProcess>> instances;
-  for (int i = 0; i < kInstances; ++i) {
-    instances.push_back(ServerProcess::Start(env()));
+  for (int i = 0; i < instance_count; ++i) {
+    instances.push_back(ServerProcess::Start(e));
     ASSERT_TRUE(instances.back());
   }
 
@@ -166,7 +194,7 @@ TEST_F(FirstMessageRaceTest, FirstMessagesOfOneUserThroughTwoInstances) {
     for (int i = 0; i < kMessages; ++i) {
       round[i].id = "m-" + std::to_string(r) + "-" + std::to_string(i);
       round[i].user = "u-" + std::to_string(r);
-      round[i].instance = i % kInstances;
+      round[i].instance = i % instance_count;
     }
     sendAtOnce(instances, round, r);
     if (HasFatalFailure()) return;
@@ -188,16 +216,11 @@ TEST_F(FirstMessageRaceTest, FirstMessagesOfOneUserThroughTwoInstances) {
   std::map<std::string, int> turns_answered;                       // user -> 200s
   std::set<std::string> answered;                                  // message ids
   size_t tickets = 0;
-  std::vector<Sent> collided;
   for (const Sent& m : sent) {
     SCOPED_TRACE(m.id);
     if (m.status == 500) {
       auto why = refusals.find(m.id);
       ASSERT_NE(why, refusals.end()) << "a 500 without its log line";
-      if (isTurnIDCollision(why->second)) {
-        collided.push_back(m);
-        continue;
-      }
       ADD_FAILURE() << "refused: " << why->second;
       continue;
     }
@@ -242,32 +265,18 @@ TEST_F(FirstMessageRaceTest, FirstMessagesOfOneUserThroughTwoInstances) {
   ASSERT_EQ(ticket_rows.size(), 1u);
   EXPECT_EQ(ticket_rows[0].at(0), std::to_string(tickets));
 
-  // A collided turn left nothing behind: its redelivery is processed. All go
-  // through one instance, whose turn ids cannot collide with each other.
-  for (size_t i = 0; i < collided.size(); ++i) {
-    Sent m = collided[i];
-    SCOPED_TRACE(m.id);
-    const std::string key = "X-Forwarded-For: 192.0." + std::to_string(i / 250 % 250) + "." +
-                            std::to_string(i % 250) + "\r\n";
-    auto r = roundTrip(instances[0]->port(), "POST", kWebhook, messageBody(m), key);
-    ASSERT_TRUE(r);
-    readAnswer(*r, m);
-    EXPECT_EQ(m.status, 200) << r->body;
-    EXPECT_FALSE(m.duplicate);
-    const auto& ids = sessions_answered[m.user];
-    EXPECT_EQ(ids.count(m.session_id), 1u) << "redelivery answered from another session";
-  }
-
-  RecordProperty("turn_id_collisions", static_cast<int>(collided.size()));
-  if (!collided.empty()) {
-    std::printf("note: %zu of %zu turns were refused for a turn id another instance formed\n",
-                collided.size(), sent.size());
-  }
   for (auto& srv : instances) {
     srv->Signal(SIGTERM);
     EXPECT_EQ(srv->WaitExit(10s), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deployments, FirstMessageRaceTest,
+                         ::testing::Values(Deployment{"Direct", 2, false, false},
+                                           Deployment{"PooledEqualReadings", 3, true, true}),
+                         [](const ::testing::TestParamInfo<Deployment>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace tolvane::e2e

@@ -181,4 +181,98 @@ std::unique_ptr<PsqlSession> PgServer::OpenSession() const {
   return std::make_unique<PsqlSession>(in);
 }
 
+std::unique_ptr<PgBouncer> PgBouncer::Create(const PgServer& server, int pool_size,
+                                             std::string* why) {
+  std::string bin;
+  for (const char* candidate : {"/usr/sbin/pgbouncer", "/usr/bin/pgbouncer"}) {
+    if (fs::exists(candidate)) bin = candidate;
+  }
+  if (bin.empty()) {
+    *why = "pgbouncer is not installed (Debian package pgbouncer)";
+    return nullptr;
+  }
+  std::unique_ptr<PgBouncer> b(new PgBouncer());
+  b->as_root_ = ::geteuid() == 0;
+  if (b->as_root_ && ::getpwnam("postgres") == nullptr) {
+    *why = "running as root and there is no postgres user to run pgbouncer as";
+    return nullptr;
+  }
+  char tmpl[] = "/tmp/tolvane-pgb-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    *why = "cannot create a temporary directory";
+    return nullptr;
+  }
+  b->dir_ = tmpl;
+  b->port_ = freePort();
+  const std::string ini = b->dir_ + "/pgbouncer.ini";
+  {
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    if (f == nullptr) {
+      *why = "cannot write " + ini;
+      return nullptr;
+    }
+    std::fprintf(f,
+                 "[databases]\n* = host=127.0.0.1 port=%u\n"
+                 "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = %u\nunix_socket_dir =\n"
+                 "auth_type = trust\nauth_file = %s/users.txt\npool_mode = transaction\n"
+                 "max_client_conn = 2000\ndefault_pool_size = %d\nmax_db_connections = %d\n"
+                 "logfile = %s/pgbouncer.log\npidfile = %s/pgbouncer.pid\n",
+                 static_cast<unsigned>(server.port()), static_cast<unsigned>(b->port_),
+                 b->dir_.c_str(), pool_size, pool_size, b->dir_.c_str(), b->dir_.c_str());
+    std::fclose(f);
+  }
+  if (std::FILE* f = std::fopen((b->dir_ + "/users.txt").c_str(), "w")) {
+    std::fputs("\"postgres\" \"\"\n", f);
+    std::fclose(f);
+  }
+  if (b->as_root_) shell("chown -R postgres: " + b->dir_);
+  // In the foreground, as a child of this process, so that it ends with it.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why = "fork failed";
+    return nullptr;
+  }
+  if (pid == 0) {
+    if (b->as_root_) {
+      const passwd* pw = ::getpwnam("postgres");
+      if (pw == nullptr || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
+    }
+    ::execl(bin.c_str(), bin.c_str(), "-q", ini.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  b->pid_ = pid;
+  for (int i = 0; i < 200; ++i) {
+    if (Conn::Dial(b->port_)) return b;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      b->pid_ = -1;
+      *why = "pgbouncer ended at start; see " + b->dir_ + "/pgbouncer.log";
+      return nullptr;
+    }
+    ::usleep(25'000);
+  }
+  *why = "pgbouncer did not listen";
+  return nullptr;
+}
+
+PgBouncer::~PgBouncer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(25'000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string PgBouncer::DSN() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
+}
+
 }  // namespace tolvane::e2e

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,35 @@ class PgServer {
   bool as_root_ = false;
   uint16_t port_ = 0;
   bool running_ = false;
+};
+
+// A transaction pooler (pgbouncer, pool_mode = transaction) in front of a
+// PgServer, on a loopback port of its own, with trust authentication and its
+// files in a directory of its own; it runs as the "postgres" user when the
+// machine runs as root (it refuses to run as root).
+class PgBouncer {
+ public:
+  // Starts it in front of `server` with at most `pool_size` server
+  // connections per database. No value, with `why` filled in, when it is not
+  // installed or does not start.
+  static std::unique_ptr<PgBouncer> Create(const PgServer& server, int pool_size, std::string* why);
+
+  // Stops it and removes its directory.
+  ~PgBouncer();
+  PgBouncer(const PgBouncer&) = delete;
+  PgBouncer& operator=(const PgBouncer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // A connection string for the database "postgres" through the pooler.
+  std::string DSN() const;
+
+ private:
+  PgBouncer() = default;
+
+  std::string dir_;
+  bool as_root_ = false;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
 };
 
 // True when the database tests must run (CI=true): a missing server then

@@ -14,7 +14,7 @@ namespace cserrors = domain::cserrors;
 // The answers, by the kind of the failure in the order of domain::ErrorKind.
 struct Row {
   StoreCall call;
-  std::array<ErrorAnswer, 5> by_kind;
+  std::array<ErrorAnswer, 6> by_kind;
 };
 
 constexpr ErrorAnswer kSys5001{500, cserrors::kSysInternal};       // "internal server error"
@@ -24,6 +24,8 @@ constexpr ErrorAnswer kAssign409{409, cserrors::kTktAlreadyAssigned};
 constexpr ErrorAnswer kResolve409{409, cserrors::kTicketResolveConflict};
 constexpr ErrorAnswer kClose409{409, cserrors::kTicketCloseConflict};
 constexpr ErrorAnswer kSession404{404, cserrors::kSesNotFound};  // "session not found"
+// Every connection stayed taken past the bound: try again in a second.
+constexpr ErrorAnswer kBusy503{503, cserrors::kSysBusy};  // "service busy, retry later"
 
 // The console's reads tell a record that is not there (or an id the store
 // cannot hold) from a store that cannot look, so that an outage does not
@@ -35,19 +37,19 @@ constexpr ErrorAnswer kSession404{404, cserrors::kSesNotFound};  // "session not
 // call can come to answer one of them differently without a handler changing.
 // clang-format off
 constexpr Row kAnswers[] = {
-    //                           not found    conflict     unavailable  invalid      any other
-    {StoreCall::kWebhookTurn,   {kSys5001,    kSys5001,    kSys5001,    kSys5001,    kSys5001}},
-    {StoreCall::kTicketList,    {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
-    {StoreCall::kTicketGet,     {kTicket404,  kTicket404,  kTicket404,  kTicket404,  kTicket404}},
-    {StoreCall::kTicketAssign,  {kAssign409,  kAssign409,  kAssign409,  kAssign409,  kAssign409}},
-    {StoreCall::kTicketResolve, {kResolve409, kResolve409, kResolve409, kResolve409, kResolve409}},
-    {StoreCall::kTicketClose,   {kClose409,   kClose409,   kClose409,   kClose409,   kClose409}},
-    {StoreCall::kTicketStats,   {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
-    {StoreCall::kHandoffSession,{kSession404, kSession404, kSession404, kSession404, kSession404}},
-    {StoreCall::kHandoffTicket, {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
-    {StoreCall::kAgentTickets,  {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kSys5002}},
-    {StoreCall::kAgentHistory,  {kTicket404,  kTicket404,  kSys5001,    kTicket404,  kSys5001}},
-    {StoreCall::kAgentSession,  {kSession404, kSession404, kSys5001,    kSession404, kSys5001}},
+    //                           not found    conflict     unavailable  invalid      busy      any other
+    {StoreCall::kWebhookTurn,   {kSys5001,    kSys5001,    kSys5001,    kSys5001,    kBusy503, kSys5001}},
+    {StoreCall::kTicketList,    {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kBusy503, kSys5002}},
+    {StoreCall::kTicketGet,     {kTicket404,  kTicket404,  kTicket404,  kTicket404,  kBusy503, kTicket404}},
+    {StoreCall::kTicketAssign,  {kAssign409,  kAssign409,  kAssign409,  kAssign409,  kBusy503, kAssign409}},
+    {StoreCall::kTicketResolve, {kResolve409, kResolve409, kResolve409, kResolve409, kBusy503, kResolve409}},
+    {StoreCall::kTicketClose,   {kClose409,   kClose409,   kClose409,   kClose409,   kBusy503, kClose409}},
+    {StoreCall::kTicketStats,   {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kBusy503, kSys5002}},
+    {StoreCall::kHandoffSession,{kSession404, kSession404, kSession404, kSession404, kBusy503, kSession404}},
+    {StoreCall::kHandoffTicket, {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kBusy503, kSys5002}},
+    {StoreCall::kAgentTickets,  {kSys5002,    kSys5002,    kSys5002,    kSys5002,    kBusy503, kSys5002}},
+    {StoreCall::kAgentHistory,  {kTicket404,  kTicket404,  kSys5001,    kTicket404,  kBusy503, kSys5001}},
+    {StoreCall::kAgentSession,  {kSession404, kSession404, kSys5001,    kSession404, kBusy503, kSys5001}},
 };
 // clang-format on
 
@@ -59,7 +61,7 @@ constexpr bool rowsInCallOrder() {
   return std::size(kAnswers) == static_cast<size_t>(StoreCall::kAgentSession) + 1;
 }
 static_assert(rowsInCallOrder());
-static_assert(static_cast<size_t>(domain::ErrorKind::kOther) + 1 == 5);
+static_assert(static_cast<size_t>(domain::ErrorKind::kOther) + 1 == 6);
 
 }  // namespace
 
@@ -68,7 +70,11 @@ ErrorAnswer storeErrorAnswer(StoreCall call, const domain::Error& err) {
 }
 
 void writeStoreError(platform::httpx::ResponseWriter& w, StoreCall call, const domain::Error& err) {
-  writeError(w, storeErrorAnswer(call, err));
+  const ErrorAnswer answer = storeErrorAnswer(call, err);
+  // A busy answer says when to come back; a channel's redelivery after it is
+  // processed like any first delivery.
+  if (answer.status == 503) w.Header().Set("Retry-After", "1");
+  writeError(w, answer);
 }
 
 }  // namespace tolvane::http::handlers

@@ -1,5 +1,5 @@
 // What a failed store or service call answers: one table, from the call and
-// the kind of its failure (not found, conflict, unavailable, invalid, any
+// the kind of its failure (not found, conflict, unavailable, invalid, busy, any
 // other) to the status and catalogue code of the answer, used by every
 // handler. The store's own text never reaches the client.
 #pragma once

@@ -241,7 +241,18 @@ TEST_F(TicketHandlerTest, StoreFailuresOfEveryKindMapToOneAnswerPerEndpoint) {
       EXPECT_EQ(w.status(), c.status);
       // Only the catalogue's message: the store's text never reaches the client.
       EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+      EXPECT_EQ(w.header("Retry-After"), "");
     }
+  }
+  // A pool whose connections all stayed taken past the bound: every endpoint
+  // asks to come back in a second.
+  fake_.fail = domain::ErrorCode::kBusy;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto w = call(handler_, c.op, c.path, c.query);
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), errorBody("CS_SYS_5031", "service busy, retry later"));
+    EXPECT_EQ(w.header("Retry-After"), "1");
   }
 }
 

@@ -38,18 +38,23 @@ constexpr Instant kDialogNow = Instant::FromUnix(1777600000, 0);
 // A session store that fails every call, to break the pipeline.
 class FailingSessions final : public domain::session::SessionRepository {
  public:
+  explicit FailingSessions(domain::ErrorCode code = domain::ErrorCode::kGeneric) : code_(code) {}
+
   // domain::session::SessionRepository
   domain::Result<domain::session::Session> GetByID(const domain::Context&,
                                                    const std::string&) override {
-    return domain::Fail("session store down");
+    return domain::Fail("session store down", code_);
   }
   domain::Result<domain::session::Session> GetOrCreate(const domain::Context&, const std::string&,
                                                        const std::string&, Instant) override {
-    return domain::Fail("session store down");
+    return domain::Fail("session store down", code_);
   }
   domain::Result<> Save(const domain::Context&, domain::session::Session) override {
-    return domain::Fail("session store down");
+    return domain::Fail("session store down", code_);
   }
+
+ private:
+  domain::ErrorCode code_;
 };
 
 // The real pipeline over the memory stores; the handler's events go to a
@@ -633,6 +638,39 @@ TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
                        R"({"channel":"web","open_id":"u1","content":"hi"})");
   quiet.Handle(w2, r2);
   EXPECT_EQ(w2.status(), 500);
+}
+
+TEST(WebhookFailure, OnlyABusyStoreIs503WithRetryAfter) {
+  struct Case {
+    domain::ErrorCode failure;
+    int status;
+    const char* code;
+    const char* message;
+    std::string_view retry_after;
+  };
+  const Case cases[] = {
+      {domain::ErrorCode::kBusy, 503, "CS_SYS_5031", "service busy, retry later", "1"},
+      {domain::ErrorCode::kUnavailable, 500, "CS_SYS_5001", "internal server error", ""},
+      {domain::ErrorCode::kDeadlineExceeded, 500, "CS_SYS_5001", "internal server error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    FailingSessions sessions(c.failure);
+    store::memory::AuditStore dialog_audit;
+    service::intent::Service intent;
+    service::reply::Service reply;
+    service::handoff::Service handoff;
+    service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, reply,
+                                    handoff);
+    WebhookHandler h(dialog, nullptr, nullptr);
+    RecordingWriter w;
+    auto r = newRequest("POST", "/api/v1/customer-service/webhook",
+                        R"({"channel":"web","open_id":"u1","content":"hi","message_id":"m-1"})");
+    h.Handle(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), errorBody(c.code, c.message));
+    EXPECT_EQ(w.header("Retry-After"), c.retry_after);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ constexpr char kClientEncoding[] = "UTF8";
 constexpr char kDateStyle[] = "ISO";
 constexpr std::string_view kCopyText = "sql: COPY is not supported";
 constexpr char kBrokenText[] = "sql: connection is broken";
+// What the server answers a prepared statement whose result columns changed
+// type since it was prepared.
+constexpr char kStalePlanState[] = "0A000";
+constexpr char kStalePlanText[] = "cached plan must not change result type";
 
 // libpq's messages end in a line feed; the error text does not.
 std::string trimTrailing(const char* s) {
@@ -150,6 +154,10 @@ Error Connection::connectionError() {
 // unavailable. A fatal error, or one without SQLSTATE, ends the connection.
 Error Connection::statementError(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (state != nullptr && std::strcmp(state, kStalePlanState) == 0) {
+    const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (message != nullptr && std::strstr(message, kStalePlanText) != nullptr) stale_plan_ = true;
+  }
   if (isFatal(r) || state == nullptr || std::strncmp(state, "08", 2) == 0) broken_ = true;
   const ErrorCode code = state != nullptr ? codeOf(state) : ErrorCode::kUnavailable;
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
@@ -253,9 +261,11 @@ Result<ConnInfo> ConnInfo::Parse(const std::string& dsn) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnInfo& info, const Context& ctx,
                                                      base::Clock& clock,
-                                                     const std::atomic<bool>* stopping) {
+                                                     const std::atomic<bool>* stopping,
+                                                     bool named) {
   std::unique_ptr<Connection> c(new Connection());
   c->stopping_ = stopping;
+  c->named_ = named;
   c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   std::vector<const char*> keywords, values;
@@ -376,6 +386,30 @@ Result<> Connection::sendPrepared(const std::string& name, const std::vector<Par
   return Ok();
 }
 
+Result<> Connection::sendUnnamed(const std::string& text, const std::vector<Param>& params) {
+  const ParamValues pv(params);
+  if (PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                        pv.values.data(), nullptr, nullptr, 0) == 0) {
+    return Fail(connectionError());
+  }
+  return Ok();
+}
+
+Result<> Connection::sendStatement(const std::string& text, const std::vector<Param>& params,
+                                   const Context* ctx) {
+  if (!named_) return sendUnnamed(text, params);
+  auto name = preparedName(text, static_cast<int>(params.size()), ctx);
+  if (!name) return Fail(name.error());
+  return sendPrepared(**name, params);
+}
+
+Result<> Connection::ForgetPrepared(const Context& ctx) {
+  if (prepared_.empty()) return Ok();
+  prepared_.clear();
+  if (auto r = Run(ctx, "DEALLOCATE ALL", nullptr); !r) return Fail(r.error());
+  return Ok();
+}
+
 Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* params) {
   if (broken_) return Fail(domain::UnavailableError(kBrokenText));
   if (auto sending = startSending(); !sending) return sending;
@@ -390,9 +424,7 @@ Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* par
     ++queued_;
     return Ok();
   }
-  auto name = preparedName(text, static_cast<int>(params->size()), nullptr);
-  if (!name) return Fail(name.error());
-  if (auto sent = sendPrepared(**name, *params); !sent) return sent;
+  if (auto sent = sendStatement(text, *params, nullptr); !sent) return sent;
   ++queued_;
   return Ok();
 }
@@ -440,9 +472,7 @@ Result<ResultPtr> Connection::Run(const Context& ctx, std::string_view sql,
     if (PQsendQuery(pg_, text.c_str()) == 0) return Fail(connectionError());
     return collect(ctx);
   }
-  auto name = preparedName(text, static_cast<int>(params->size()), &ctx);
-  if (!name) return Fail(name.error());
-  if (auto sent = sendPrepared(**name, *params); !sent) return Fail(sent.error());
+  if (auto sent = sendStatement(text, *params, &ctx); !sent) return Fail(sent.error());
   return collect(ctx);
 }
 

@@ -1,5 +1,7 @@
 // One libpq connection of the pool: non-blocking, its statements prepared on
-// first use and then reused by name, statements queued in pipeline mode and
+// first use and then reused by name (or, for a transaction pooler in front of
+// the server, sent each time as the unnamed statement: parse, bind and
+// execute in one message batch), statements queued in pipeline mode and
 // read back together with the next one that needs an answer, and every wait
 // on its socket bounded by the caller's context. A connection found broken
 // (lost, cancelled in mid-statement, protocol state unknown) is never reused.
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -67,10 +70,13 @@ class Connection {
   // `stopping` (not owned; null: never) is set, nothing more is sent: every
   // statement fails with "sql: database is closed" and breaks the
   // connection. Fails with libpq's error text.
+  // `named`: statements are prepared once under a name and reused; false:
+  // every statement goes as the unnamed one, parsed anew each time.
   static domain::Result<std::unique_ptr<Connection>> Open(const ConnInfo& info,
                                                           const domain::Context& ctx,
                                                           base::Clock& clock,
-                                                          const std::atomic<bool>* stopping);
+                                                          const std::atomic<bool>* stopping,
+                                                          bool named = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -120,6 +126,17 @@ class Connection {
 
   base::TimePoint Opened() const { return opened_; }
 
+  // Whether a statement failed since the last call because its prepared
+  // plan no longer fits the table it reads (a column's type changed under
+  // it: SQLSTATE 0A000, "cached plan must not change result type"). Clears
+  // the mark.
+  bool TakeStalePlan() { return std::exchange(stale_plan_, false); }
+
+  // Forgets every statement prepared on this connection, on the server too
+  // (DEALLOCATE ALL, outside any transaction), so that each is prepared
+  // again from its text on next use.
+  domain::Result<> ForgetPrepared(const domain::Context& ctx);
+
   // The request that stops what the server runs for this connection, while
   // statements are in flight (sent or queued, their results not all read);
   // null otherwise. Thread-safe, for a caller that knows the connection lives
@@ -162,6 +179,12 @@ class Connection {
                                                   const domain::Context* ctx);
   // Sends the prepared statement `name` with `params`.
   domain::Result<> sendPrepared(const std::string& name, const std::vector<Param>& params);
+  // Sends `text` with `params` as the unnamed statement.
+  domain::Result<> sendUnnamed(const std::string& text, const std::vector<Param>& params);
+  // Sends `text` with `params` the connection's way: prepared under a name
+  // (in the pipeline when `ctx` is null) or as the unnamed statement.
+  domain::Result<> sendStatement(const std::string& text, const std::vector<Param>& params,
+                                 const domain::Context* ctx);
 
   PGconn* pg_ = nullptr;
   std::shared_ptr<PGcancel> cancel_;
@@ -180,6 +203,8 @@ class Connection {
   int queued_ = 0;
   std::vector<std::string> queued_prepares_;
   bool broken_ = false;
+  bool named_ = true;
+  bool stale_plan_ = false;
 };
 
 }  // namespace tolvane::store::postgres

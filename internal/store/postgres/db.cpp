@@ -1,5 +1,6 @@
 #include "internal/store/postgres/db.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -19,17 +20,35 @@ using domain::Result;
 namespace {
 
 constexpr auto kOpenPingTimeout = std::chrono::seconds(5);
+// Dropping a connection's statements after a stale plan gets a bound of its
+// own: it must happen whether or not the caller still waits.
+constexpr auto kForgetTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
 struct DB::Impl {
   Impl(const Config& cfg, ConnInfo info, base::Clock& c)
       : clock(c),
-        pool(std::move(info), cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime, c) {}
+        pool(std::move(info), cfg.MaxOpenConns, cfg.MaxIdleConns, cfg.ConnMaxLifetime, c,
+             cfg.Prepared, cfg.AcquireTimeout) {}
 
   base::Clock& clock;
   Pool pool;
   std::atomic<uint64_t> statement_errors{0};
+  std::atomic<uint64_t> reprepares{0};
+
+  // After a failure: true when it came from a prepared plan gone stale on
+  // `c`, whose statements are then dropped so that a second run prepares
+  // them anew.
+  bool replanned(Connection& c, const Context& ctx) {
+    if (!c.TakeStalePlan() || c.Broken()) return false;
+    if (!c.ForgetPrepared(ctx.WithoutCancel().WithTimeout(kForgetTimeout))) {
+      c.MarkBroken();
+      return false;
+    }
+    reprepares.fetch_add(1, std::memory_order_relaxed);
+    return !ctx.Err();
+  }
 
   // The health check's own connection (HealthPing), used by one check at a
   // time: `health_busy` while one runs, the others wait on health_cv.
@@ -74,7 +93,9 @@ struct DB::Impl {
     auto c = pool.Acquire(ctx);
     if (!c) return Fail(c.error());
     Pool::Lease lease(&pool, std::move(*c));
-    return fn(*lease, static_cast<ConnScope*>(nullptr));
+    Result<T> done = fn(*lease, static_cast<ConnScope*>(nullptr));
+    if (!done && replanned(*lease, ctx)) return fn(*lease, static_cast<ConnScope*>(nullptr));
+    return done;
   }
 
   // Calls fn with a context pinned to one connection of the pool.
@@ -85,10 +106,15 @@ struct DB::Impl {
     auto c = pool.Acquire(ctx);
     if (!c) return Fail(c.error());
     Pool::Lease lease(&pool, std::move(*c));
-    auto pin = std::make_shared<ConnScope>(this, &*lease, false);
-    Result<> done = fn(ctx.WithScope(pin));
-    std::lock_guard lock(pin->mu);
-    pin->conn = nullptr;
+    auto once = [&] {
+      auto pin = std::make_shared<ConnScope>(this, &*lease, false);
+      Result<> done = fn(ctx.WithScope(pin));
+      std::lock_guard lock(pin->mu);
+      pin->conn = nullptr;
+      return done;
+    };
+    Result<> done = once();
+    if (!done && replanned(*lease, ctx)) done = once();
     if (!done && retire_on_failure) lease->MarkBroken();
     return done;
   }
@@ -219,7 +245,11 @@ Result<> DB::Run(const Context& ctx, const std::function<Result<>(const Context&
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return Fail(c.error());
   Pool::Lease lease(&impl_->pool, std::move(*c));
-  return Transact(impl_.get(), *lease, impl_->clock, ctx, fn);
+  Result<> done = Transact(impl_.get(), *lease, impl_->clock, ctx, fn);
+  if (!done && impl_->replanned(*lease, ctx)) {
+    done = Transact(impl_.get(), *lease, impl_->clock, ctx, fn);
+  }
+  return done;
 }
 
 Result<> DB::WithConnection(const Context& ctx, const std::function<Result<>(const Context&)>& fn) {
@@ -232,6 +262,13 @@ Result<> DB::Hold(const Context& ctx, const std::function<Result<>(const Context
   // A transaction fn ran has ended by now (committed or rolled back), and the
   // pool takes back only a connection outside any transaction.
   return impl_->pinned(ctx, fn, /*retire_on_failure=*/false);
+}
+
+Stats DB::Counters() const {
+  Stats s;
+  s.AcquireTimeouts = impl_->pool.AcquireTimeouts();
+  s.Reprepares = impl_->reprepares.load(std::memory_order_relaxed);
+  return s;
 }
 
 void DB::CancelInFlight(base::Duration wait) { impl_->pool.CancelInFlight(wait); }

@@ -8,7 +8,12 @@
 // deadline and cancellation; a broken connection is dropped and the next call
 // opens a new one, so the pool recovers by itself when the server returns.
 // Connections speak UTF-8 and read times in the ISO style, and transactions
-// are read committed, whatever the database or role sets by default.
+// are read committed, whatever the database or role sets by default. When a
+// prepared statement meets a table whose column types changed since it was
+// prepared (another instance migrated the database), the connection's
+// statements are dropped and the unit of work (a Hold, a Run outside one,
+// or a single statement outside both) runs once more, so a rolling deploy
+// does not fail calls.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,23 @@ struct Config {
   int64_t MaxOpenConns = 0;                     // most connections at once
   int64_t MaxIdleConns = 0;                     // most idle connections kept
   std::chrono::nanoseconds ConnMaxLifetime{0};  // age after which a connection retires
+  // True: each statement is prepared once per connection under a name and
+  // reused. False: sent each time as the unnamed statement (parse, bind and
+  // execute together), which a transaction pooler in front of the server
+  // can carry, since it may hand each transaction another server session.
+  bool Prepared = true;
+  // The longest a caller waits in line for a connection when every one is
+  // taken; past it the call fails with ErrorCode::kBusy. 0: as long as the
+  // caller's context allows.
+  std::chrono::nanoseconds AcquireTimeout{0};
+};
+
+// What the pool has counted since it opened.
+struct Stats {
+  uint64_t AcquireTimeouts = 0;  // calls refused with kBusy
+  // Connections whose prepared statements were dropped and prepared again
+  // because a column they read changed type, each followed by one more run.
+  uint64_t Reprepares = 0;
 };
 
 // What every store answers when it was built without a pool (kUnavailable).
@@ -97,6 +119,8 @@ class DB : public domain::Transactor {
   // the transaction), COMMIT or ROLLBACK. A nested Run on a context that
   // already carries a transaction of this pool just calls fn in it. A Run
   // inside WithConnection opens its transaction on the pinned connection.
+  // Outside any Hold or WithConnection, a Run that failed on a stale
+  // prepared plan runs fn again once; inside one, the Hold does.
   domain::Result<> Run(const domain::Context& ctx,
                        const std::function<domain::Result<>(const domain::Context&)>& fn) override;
 
@@ -117,7 +141,9 @@ class DB : public domain::Transactor {
 
   // domain::Transactor: fn runs on one connection of the pool (its statements
   // and a Run inside it), which goes back to the pool afterwards like any
-  // other; unlike WithConnection, a failure of fn does not retire it.
+  // other; unlike WithConnection, a failure of fn does not retire it. fn
+  // runs a second time when its first run failed on a stale prepared plan,
+  // so it must not depend on what its first run did in memory.
   domain::Result<> Hold(const domain::Context& ctx,
                         const std::function<domain::Result<>(const domain::Context&)>& fn) override;
 
@@ -147,6 +173,7 @@ class DB : public domain::Transactor {
   uint64_t Rollbacks() const;
   // See Pool::SetWaitObserver; at assembly, before the first statement.
   void SetWaitObserver(std::function<void(base::Duration)> observe);
+  Stats Counters() const;
 
  private:
   DB(const Config& cfg, ConnInfo info, base::Clock& clock);

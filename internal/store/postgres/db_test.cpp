@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -244,6 +245,92 @@ TEST_F(PostgresDB, PreparesEachStatementOncePerConnection) {
       Context(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {kSql});
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_EQ(prepared->Int(0, 0).value_or(-1), 1);
+}
+
+TEST_F(PostgresDB, UnnamedStatementsPrepareNothingAndKeepTheUnitWhole) {
+  // As behind a transaction pooler: no statement outlives its own batch.
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1, .Prepared = false});
+  ASSERT_TRUE(pool);
+  MustExec("CREATE TABLE unnamed_t (k int PRIMARY KEY)");
+  for (const char* n : {"1", "2"}) {
+    auto rows = pool->Exec(Context(), "SELECT $1::int + 1", {n});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->Int(0, 0).value_or(0), std::stoi(n) + 1);
+  }
+  // Queued statements, one failing in the middle of the pipeline: nothing
+  // of the unit stays, and the connection serves the next one.
+  auto failed = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    if (auto d = pool->Defer(tx, "INSERT INTO unnamed_t VALUES ($1::int)", {"1"}); !d) return d;
+    if (auto d = pool->Defer(tx, "INSERT INTO unnamed_t VALUES ($1::int)", {"1"}); !d) return d;
+    return pool->Defer(tx, "INSERT INTO unnamed_t VALUES ($1::int)", {"2"});
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(ErrorCode::kConflict)) << failed.error().Text();
+  auto kept = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    return pool->Defer(tx, "INSERT INTO unnamed_t VALUES ($1::int)", {"3"});
+  });
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(MustExec("SELECT string_agg(k::text, ',') FROM unnamed_t").Text(0, 0), "3");
+  auto prepared = pool->Exec(Context(), "SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->Int(0, 0).value_or(-1), 0);
+}
+
+TEST_F(PostgresDB, AColumnTypeChangedUnderPreparedStatementsCostsOneMoreRun) {
+  // One connection, so that every unit meets the statements it prepared.
+  auto pool = MustOpen(Config{.DSN = "", .MaxOpenConns = 1});
+  ASSERT_TRUE(pool);
+  MustExec("CREATE TABLE replan_t (v int)");
+  MustExec("INSERT INTO replan_t VALUES (7)");
+  constexpr std::string_view kRead = "SELECT v FROM replan_t WHERE $1::int > 0";
+  int runs = 0;
+  auto read = [&](const Context& c) -> Result<> {
+    ++runs;
+    auto rows = pool->Exec(c, kRead, {"1"});
+    if (!rows) return Fail(rows.error());
+    if (rows->Text(0, 0) != "7") return domain::Fail("read " + std::string(rows->Text(0, 0)));
+    return Ok();
+  };
+  // The unit that runs again: the statement itself (read runs once), or
+  // the function of the transaction or of the held connection.
+  struct Case {
+    const char* unit;
+    const char* type;
+    int runs;
+    std::function<Result<>()> call;
+  };
+  const Case cases[] = {
+      {"a statement alone", "bigint", 1, [&] { return read(Context()); }},
+      {"a transaction", "numeric", 2, [&] { return pool->Run(Context(), read); }},
+      {"a transaction in a held connection", "text", 2,
+       [&] {
+         return pool->Hold(Context(),
+                           [&](const Context& held) -> Result<> { return pool->Run(held, read); });
+       }},
+  };
+  uint64_t reprepares = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    runs = 0;
+    ASSERT_TRUE(c.call());  // prepares the read on the connection
+    EXPECT_EQ(runs, 1);
+    MustExec(std::string("ALTER TABLE replan_t ALTER COLUMN v TYPE ") + c.type);
+    runs = 0;
+    auto again = c.call();
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(pool->Counters().Reprepares, ++reprepares);
+  }
+  // Any other failure is not run again.
+  runs = 0;
+  auto failed = pool->Run(Context(), [&](const Context& tx) -> Result<> {
+    ++runs;
+    auto bad = pool->Exec(tx, "SELECT 1/0");
+    if (!bad) return Fail(bad.error());
+    return Ok();
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(PostgresDB, AnEndedContextStopsTheStatementOnTheServer) {
@@ -510,6 +597,48 @@ TEST_F(PostgresDB, CallersInLineWakeOnAHandBackTheirDeadlineOrTheirCancel) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Int(0, 0).value_or(0), 3);
   EXPECT_TRUE(held.get());
+}
+
+TEST_F(PostgresDB, AWaitInLinePastTheAcquireBoundIsRefusedAsBusy) {
+  base::SimulatedClock clock;
+  auto pool = MustOpen(
+      Config{.DSN = "", .MaxOpenConns = 1, .AcquireTimeout = std::chrono::seconds(1)}, clock);
+  ASSERT_TRUE(pool);
+  std::promise<void> holding, release;
+  auto held = std::async(std::launch::async, [&] {
+    return pool->Run(Context(), [&](const Context&) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  holding.get_future().wait();
+
+  // The bound counts whatever the caller's own deadline, on the pool's clock.
+  const base::TimePoint start = clock.Now();
+  auto refused = std::async(std::launch::async, [&] {
+    return pool->Exec(Context(clock).WithTimeout(seconds(3600)), "SELECT 1");
+  });
+  ASSERT_EQ(AwaitTimer(clock), start + seconds(1));
+  clock.Advance(milliseconds(999));
+  EXPECT_EQ(refused.wait_for(milliseconds(0)), std::future_status::timeout);
+  clock.Advance(milliseconds(1));
+  auto busy = refused.get();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrorCode::kBusy)) << busy.error().Text();
+  EXPECT_EQ(busy.error().Kind(), domain::ErrorKind::kBusy);
+  EXPECT_EQ(pool->Counters().AcquireTimeouts, 1u);
+
+  // A connection given back within the bound is handed over as before.
+  auto waiting = std::async(std::launch::async, [&] { return pool->Exec(Context(), "SELECT 2"); });
+  ASSERT_NE(AwaitTimer(clock), base::TimePoint::max());
+  clock.Advance(milliseconds(900));
+  release.set_value();
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Int(0, 0).value_or(0), 2);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(pool->Counters().AcquireTimeouts, 1u);
 }
 
 TEST_F(PostgresDB, HoldSharesOneConnectionAndKeepsItAfterAFailure) {

@@ -26,11 +26,13 @@ constexpr char kCreateBookkeeping[] =
 constexpr char kIsApplied[] =
     "SELECT EXISTS (SELECT 1 FROM cs_schema_migrations WHERE version = $1)";
 constexpr char kRecord[] = "INSERT INTO cs_schema_migrations(version) VALUES ($1)";
-// The advisory lock held for a whole run, keyed by the bytes of "tolvane": a
-// second process waits for the first to finish and then finds every file
-// recorded.
-constexpr char kLock[] = "SELECT pg_advisory_lock($1::bigint)";
-constexpr char kUnlock[] = "SELECT pg_advisory_unlock($1::bigint)";
+// The advisory lock each migration's transaction takes first, keyed by the
+// bytes of "tolvane": a second process waits until the first has committed
+// (or rolled back) that file, then finds it recorded. A lock of the
+// transaction rather than of the session, so that it holds behind a
+// transaction pooler, which may run each transaction on another server
+// session.
+constexpr char kLock[] = "SELECT pg_advisory_xact_lock($1::bigint)";
 constexpr char kLockKey[] = "32773608931683941";
 
 // The names of the migration files directly in `dir`, in byte order.
@@ -60,31 +62,27 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return text;
 }
 
-// Applies each file not yet recorded, in a transaction with its row.
-Result<> applyPending(DB& db, const Context& session, const std::filesystem::path& dir,
-                      const std::vector<std::string>& names) {
-  if (auto created = db.ExecScript(session, kCreateBookkeeping); !created) return created;
-  for (const std::string& name : names) {
-    const std::string version = name.substr(0, name.size() - kSuffix.size());
-    auto lookup = db.Exec(session, kIsApplied, {version});
+// Under the lock: the bookkeeping table made when missing, then `name`
+// applied and recorded unless it was before, in one transaction.
+Result<> applyOne(DB& db, const Context& ctx, const std::filesystem::path& dir,
+                  const std::string& name) {
+  const std::string version = name.substr(0, name.size() - kSuffix.size());
+  return db.Run(ctx, [&](const Context& tx) -> Result<> {
+    if (auto locked = db.Exec(tx, kLock, {kLockKey}); !locked) return Fail(locked.error());
+    if (auto created = db.ExecScript(tx, kCreateBookkeeping); !created) return created;
+    auto lookup = db.Exec(tx, kIsApplied, {version});
     if (!lookup) return Fail(lookup.error());
     auto applied = lookup->Bool(0, 0);
     if (!applied) return Fail(applied.error());
-    if (*applied) continue;
+    if (*applied) return Ok();
     auto text = readFile(dir / name);
     if (!text) return Fail(text.error());
-    auto done = db.Run(session, [&](const Context& tx) -> Result<> {
-      if (auto ran = db.ExecScript(tx, *text); !ran) {
-        return Fail("apply migration " + name + ": " + ran.error().Text(), ran.error().Code());
-      }
-      if (auto recorded = db.Exec(tx, kRecord, {version}); !recorded) {
-        return Fail(recorded.error());
-      }
-      return Ok();
-    });
-    if (!done) return done;
-  }
-  return Ok();
+    if (auto ran = db.ExecScript(tx, *text); !ran) {
+      return Fail("apply migration " + name + ": " + ran.error().Text(), ran.error().Code());
+    }
+    if (auto recorded = db.Exec(tx, kRecord, {version}); !recorded) return Fail(recorded.error());
+    return Ok();
+  });
 }
 
 }  // namespace
@@ -97,16 +95,17 @@ Result<> RunMigrations(DB* db, std::string_view dir) {
   if (!names) return Fail(names.error());
 
   // Migrations may take as long as they need: no deadline.
-  return db->WithConnection(Context(), [&](const Context& session) -> Result<> {
-    if (auto locked = db->Exec(session, kLock, {kLockKey}); !locked) return Fail(locked.error());
-    Result<> done = applyPending(*db, session, root, *names);
-    // When the unlock fails the connection is closed (WithConnection drops it
-    // after an error), which releases the lock on the server as well.
-    auto unlocked = db->Exec(session, kUnlock, {kLockKey});
-    if (!done) return done;
-    if (!unlocked) return Fail(unlocked.error());
-    return Ok();
-  });
+  const Context ctx;
+  if (names->empty()) {
+    return db->Run(ctx, [&](const Context& tx) -> Result<> {
+      if (auto locked = db->Exec(tx, kLock, {kLockKey}); !locked) return Fail(locked.error());
+      return db->ExecScript(tx, kCreateBookkeeping);
+    });
+  }
+  for (const std::string& name : *names) {
+    if (auto done = applyOne(*db, ctx, root, name); !done) return done;
+  }
+  return Ok();
 }
 
 }  // namespace tolvane::store::postgres

@@ -1,9 +1,10 @@
 // Brings the database schema up to date at start: applies, in byte order of
 // their names, the "*.up.sql" files of a directory that are not yet recorded
 // in cs_schema_migrations, each in a transaction of its own together with its
-// bookkeeping row. One server-side advisory lock spans the whole run, so
-// processes starting together on one database apply each file once and all
-// start.
+// bookkeeping row. Each of those transactions first takes a
+// transaction-level advisory lock, so processes starting together on one
+// database (directly or through a transaction pooler) apply each file once
+// and all start.
 #pragma once
 
 #include <string_view>

@@ -6,6 +6,7 @@
 namespace tolvane::store::postgres {
 
 using domain::Context;
+using domain::Error;
 using domain::Fail;
 using domain::Result;
 
@@ -16,15 +17,17 @@ constexpr int64_t kDefaultMaxIdle = 2;
 // (the server ignores a cancel while it waits for a command): sent again this
 // often while the statements stay in flight.
 constexpr auto kCancelAgain = std::chrono::milliseconds(100);
+constexpr char kBusyText[] = "sql: no connection free within the acquire bound";
 
 }  // namespace
 
 Pool::Pool(ConnInfo info, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
-           base::Clock& clock)
-    : info_(std::move(info)), max_idle_(kDefaultMaxIdle), clock_(clock) {
+           base::Clock& clock, bool named, std::chrono::nanoseconds acquire_timeout)
+    : info_(std::move(info)), max_idle_(kDefaultMaxIdle), clock_(clock), named_(named) {
   if (max_open > 0) max_open_ = max_open;
   if (max_idle > 0) max_idle_ = max_idle;
   if (lifetime.count() > 0) lifetime_ = lifetime;
+  if (acquire_timeout.count() > 0) acquire_timeout_ = acquire_timeout;
 }
 
 bool Pool::expired(const Connection& c) const {
@@ -60,6 +63,9 @@ Pool::Figures Pool::Snapshot() {
 }
 
 Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
+  // The bound holds for the whole wait, however often the caller is woken.
+  std::optional<base::TimePoint> until;
+  bool out_of_time = false;
   for (;;) {
     std::unique_ptr<Connection> c;
     std::optional<Waiter> me;
@@ -67,6 +73,10 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
       std::lock_guard lock(mu_);
       if (closed_ || stopping_.load()) return Fail(domain::UnavailableError(kClosedText));
       if (auto err = ctx.Err()) return Fail(*err);
+      if (out_of_time) {
+        acquire_timeouts_.fetch_add(1, std::memory_order_relaxed);
+        return Fail(Error(kBusyText, domain::ErrorCode::kBusy));
+      }
       if (!idle_.empty()) {
         c = std::move(idle_.back());
         idle_.pop_back();
@@ -82,15 +92,45 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
     if (me) {
       const base::TimePoint waited_from = clock_.Now();
       {
-        // Woken by a hand-back, by the pool closing, or by ctx ending. The
-        // watch takes the pool's lock, so it goes outside it.
+        // Woken by a hand-back, by the pool closing, by ctx ending, or by
+        // the bound passing. The watch and the timer take the pool's lock,
+        // so they go outside it.
         const domain::ContextWatch watch(ctx, [this, &me] {
           std::lock_guard lock(mu_);
           me->cv.notify_one();
         });
-        std::unique_lock lock(mu_);
-        while (!me->woken && !closed_ && !ctx.Err()) me->cv.wait(lock);
-        if (!me->woken) std::erase(waiters_, &*me);
+        std::unique_ptr<base::Timer> bound;
+        bool due = false;
+        // On the system clock the wait itself is bounded; another clock (a
+        // test's) ends it through a timer of its own.
+        const bool system_clock = &clock_ == &base::SystemClock();
+        if (acquire_timeout_.count() > 0) {
+          if (!until) until = clock_.Now() + acquire_timeout_;
+          due = clock_.Now() >= *until;
+          if (!system_clock) {
+            bound = clock_.At(*until, [this, &me, &due] {
+              std::lock_guard lock(mu_);
+              due = true;
+              me->cv.notify_one();
+            });
+          }
+        }
+        {
+          std::unique_lock lock(mu_);
+          while (!me->woken && !closed_ && !due && !ctx.Err()) {
+            if (system_clock && until) {
+              due = me->cv.wait_until(lock, *until) == std::cv_status::timeout &&
+                    clock_.Now() >= *until;
+            } else {
+              me->cv.wait(lock);
+            }
+          }
+          if (!me->woken) {
+            std::erase(waiters_, &*me);
+            out_of_time = due;
+          }
+        }
+        bound.reset();
       }
       if (wait_observer_) wait_observer_(clock_.Now() - waited_from);
       if (me->conn) return std::move(me->conn);
@@ -99,7 +139,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
       continue;
     }
     if (!c) {
-      auto opened = Connection::Open(info_, ctx, clock_, &stopping_);
+      auto opened = Connection::Open(info_, ctx, clock_, &stopping_, named_);
       std::lock_guard lock(mu_);
       if (!opened) {
         --open_;

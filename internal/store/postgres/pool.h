@@ -2,7 +2,9 @@
 // keeps a few idle ones for reuse, retires those past their lifetime (on the
 // pool's clock), and lines up callers when every connection is taken,
 // handing each connection given back to the first caller in line. A caller
-// in line sleeps until it is handed a connection or its context ends. At a
+// in line sleeps until it is handed a connection, its context ends, or the
+// pool's bound on that wait passes (the caller is then told the pool is busy,
+// so that overload is refused rather than queued without end). At a
 // shutdown that ran out of time, the pool cancels what is in flight on the
 // connections in use. Thread-safe.
 #pragma once
@@ -28,16 +30,20 @@ namespace tolvane::store::postgres {
 class Pool {
  public:
   // Settings as in Config: a limit of 0 or below leaves the default (no limit
-  // on open connections, 2 idle ones, no lifetime). Keeps `clock` (not
-  // owned).
+  // on open connections, 2 idle ones, no lifetime, no bound on the wait in
+  // line); `named` as Connection::Open. Keeps `clock` (not owned), on which
+  // lifetimes and the bound on the wait are measured.
   Pool(ConnInfo info, int64_t max_open, int64_t max_idle, std::chrono::nanoseconds lifetime,
-       base::Clock& clock);
+       base::Clock& clock, bool named = true,
+       std::chrono::nanoseconds acquire_timeout = std::chrono::nanoseconds(0));
 
   const ConnInfo& Info() const { return info_; }
 
   // A connection for the caller alone: an idle one, a new one while under
   // the limit, or the next one given back, waiting no longer than ctx allows.
-  // Fails with "sql: database is closed" once closed or stopping.
+  // Fails with "sql: database is closed" once closed or stopping, and with
+  // kBusy ("sql: no connection free within the acquire bound") after
+  // waiting in line for longer than the pool's bound.
   domain::Result<std::unique_ptr<Connection>> Acquire(const domain::Context& ctx);
 
   // Takes a connection back: handed to the first caller in line, or kept
@@ -70,6 +76,8 @@ class Pool {
   void SetWaitObserver(std::function<void(base::Duration)> observe) {
     wait_observer_ = std::move(observe);
   }
+  // Callers refused for waiting in line past the bound, since the start.
+  uint64_t AcquireTimeouts() const { return acquire_timeouts_.load(std::memory_order_relaxed); }
 
   // A connection borrowed for one call, given back when the lease ends.
   class Lease {
@@ -109,8 +117,11 @@ class Pool {
   const ConnInfo info_;
   int64_t max_open_ = 0;  // 0: no limit
   int64_t max_idle_;
-  std::chrono::nanoseconds lifetime_{0};  // 0: connections never retire
+  std::chrono::nanoseconds lifetime_{0};         // 0: connections never retire
+  std::chrono::nanoseconds acquire_timeout_{0};  // 0: a caller waits as long as ctx allows
   base::Clock& clock_;
+  const bool named_;
+  std::atomic<uint64_t> acquire_timeouts_{0};
   // Set once for good by CancelInFlight; every connection looks at it before
   // it sends anything.
   std::atomic<bool> stopping_{false};

@@ -8,7 +8,7 @@
 namespace tolvane::domain::cserrors {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kCatalogue{{
     {"CS_REQ_4001", "invalid JSON"},
     {"CS_REQ_4002", "channel, open_id and content are required"},
     {"CS_REQ_4003", "content exceeds maximum length"},
@@ -43,6 +43,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kCatalog
     {"CS_KB_4002", "entry name already exists"},
     {"CS_SYS_5001", "internal server error"},
     {"CS_SYS_5002", "list tickets failed"},
+    {"CS_SYS_5031", "service busy, retry later"},
     {"CS_LLM_5001", "LLM service unavailable"},
     {"CS_LLM_5002", "LLM request timeout"},
 }};

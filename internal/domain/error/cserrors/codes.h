@@ -36,6 +36,7 @@ inline constexpr std::string_view kAuthInvalidSignature = "CS_AUTH_4034";
 inline constexpr std::string_view kAuthAgentMismatch = "CS_AUTH_4035";
 inline constexpr std::string_view kSysInternal = "CS_SYS_5001";
 inline constexpr std::string_view kSysListTickets = "CS_SYS_5002";
+inline constexpr std::string_view kSysBusy = "CS_SYS_5031";
 
 // The catalogue's message for `code`; any text outside the catalogue (the
 // empty text included) is returned unchanged. The view stays valid as long as

@@ -17,6 +17,7 @@ TEST(ErrorMsg, MapsCataloguedCodesAndPassesOthersThrough) {
       {"CS_REQ_4011", "channel, open_id or message_id too long"},
       {"CS_TKT_4002", "ticket already assigned"},
       {"CS_LLM_5002", "LLM request timeout"},
+      {"CS_SYS_5031", "service busy, retry later"},
       {"CS_SYS_5", "CS_SYS_5"},          // a cut code is its own message
       {"cs_req_4131", "cs_req_4131"},    // comparison is case-sensitive
       {"CS_REQ_41311", "CS_REQ_41311"},  // and exact in length

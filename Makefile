@@ -11,7 +11,7 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
-            libgoogle-perftools-dev clang-format-19 clang-tidy-19
+            libgoogle-perftools-dev clang-format-19 clang-tidy-19 libhiredis-dev redis-server
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
 .PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint

@@ -13,10 +13,6 @@
 namespace tolvane::app {
 namespace {
 
-// Window and limit of the webhook rate limit: 10 requests per client key in
-// any one second.
-constexpr std::chrono::seconds kRateWindow{1};
-constexpr int64_t kRateLimit = 10;
 // The most threads API requests get of their own in database mode, for a pool
 // set larger than requests could ever use at once.
 constexpr int64_t kMostBoundedWorkers = 1024;
@@ -48,7 +44,11 @@ http::ServerSettings serverSettings(const config::HTTPConfig& cfg,
 
 }  // namespace
 
-App::~App() = default;
+// The suspended requests the shared limiter holds resume into the server's
+// connections: it ends before them.
+App::~App() {
+  if (shared_limiter_) shared_limiter_->Stop();
+}
 
 domain::Result<> App::Shutdown(const domain::Context& ctx) {
   if (!server_) return domain::Ok();
@@ -79,6 +79,12 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // database connection) exists.
   auto trusted = platform::httpx::TrustedProxies::Parse(cfg->HTTP.TrustedProxies);
   if (!trusted) return domain::Fail(trusted.error());
+  std::optional<platform::ratelimit::RedisAddress> limit_store;
+  if (!cfg->RateLimit.RedisURL.empty()) {
+    auto parsed = platform::ratelimit::ParseRedisURL(cfg->RateLimit.RedisURL);
+    if (!parsed) return domain::Fail("TOLVANE_RATE_LIMIT_REDIS_URL: " + parsed.error().Text());
+    limit_store = std::move(*parsed);
+  }
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
@@ -135,8 +141,24 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // no trace and its redelivery is processed.
   if (a->db_) a->dialog_->SetTransactor(a->db_.get());
 
-  // One rate limit for both webhook routes.
-  a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, *trusted);
+  // One rate limit for both webhook routes, per instance or, with a store,
+  // across them; the instance's own decides while the store cannot.
+  const auto window = std::chrono::seconds(cfg->RateLimit.WindowSeconds);
+  a->rate_limiter_ = platform::httpx::NewRateLimiter(window, cfg->RateLimit.Max, *trusted);
+  if (limit_store) {
+    platform::ratelimit::RedisLimiterSettings rs;
+    rs.Address = std::move(*limit_store);
+    rs.Timeout = std::chrono::milliseconds(cfg->RateLimit.RedisTimeoutMs);
+    rs.Window = window;
+    rs.Limit = cfg->RateLimit.Max;
+    a->shared_limiter_ = std::make_unique<platform::ratelimit::RedisLimiter>(
+        std::move(rs), *a->rate_limiter_, a->logger_);
+    // After the drain no request waits on it any more.
+    a->AddCloser([limiter = a->shared_limiter_.get()]() -> domain::Result<> {
+      limiter->Stop();
+      return domain::Ok();
+    });
+  }
 
   // Handlers.
   a->health_ = std::make_unique<http::handlers::HealthHandler>(&a->probe_, a->checkers_);
@@ -169,7 +191,11 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.Sessions = a->session_handler_.get();
   deps.WebhookAuth = std::move(security);
   deps.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
-  deps.RateLimiter = a->rate_limiter_.get();
+  deps.RateLimiter =
+      a->shared_limiter_
+          ? static_cast<const platform::httpx::RateLimitLayer*>(a->shared_limiter_.get())
+          : a->rate_limiter_.get();
+  deps.RateLimitByUser = cfg->RateLimit.Key == "user";
   deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
   deps.TrustedProxies = std::move(*trusted);
   a->router_ = http::NewRouter(std::move(deps));

@@ -25,6 +25,7 @@
 #include "internal/platform/httpx/http.h"
 #include "internal/platform/httpx/limits.h"
 #include "internal/platform/logging/logger.h"
+#include "internal/platform/ratelimit/redis_limiter.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/handoff/manual.h"
@@ -86,6 +87,8 @@ class App {
   const platform::httpx::Handler& Router() const { return router_; }
   domain::session::SessionRepository& Sessions() { return *sessions_; }
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
+  // The limiter shared across instances, or null when none is configured.
+  platform::ratelimit::RedisLimiter* SharedRateLimiter() { return shared_limiter_.get(); }
 
  private:
   friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
@@ -137,8 +140,10 @@ class App {
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;
   std::unique_ptr<service::handoff::ManualHandoff> manual_handoff_;
-  // One limiter for both webhook routes.
+  // One limiter for both webhook routes; with a shared store configured, the
+  // store's limiter in front of it, which falls back to it.
   std::unique_ptr<platform::httpx::RateLimiter> rate_limiter_;
+  std::unique_ptr<platform::ratelimit::RedisLimiter> shared_limiter_;
 
   platform::health::Probe probe_;
   std::unique_ptr<http::handlers::HealthHandler> health_;

@@ -48,6 +48,11 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 259200);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 500000);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 268435456);
+  EXPECT_EQ(c->RateLimit.WindowSeconds, 1);
+  EXPECT_EQ(c->RateLimit.Max, 10);
+  EXPECT_EQ(c->RateLimit.Key, "peer");
+  EXPECT_EQ(c->RateLimit.RedisURL, "");
+  EXPECT_EQ(c->RateLimit.RedisTimeoutMs, 50);
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -78,6 +83,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", "12"},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", "0"},
       {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "13"},
+      {"TOLVANE_RATE_LIMIT_WINDOW_SEC", "60"},
+      {"TOLVANE_RATE_LIMIT_MAX", "7"},
+      {"TOLVANE_RATE_LIMIT_KEY", " User "},
+      {"TOLVANE_RATE_LIMIT_REDIS_URL", " redis://:pw@127.0.0.1:6390/2 "},
+      {"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "25"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -106,6 +116,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Memory.DedupRetentionSeconds, 12);
   EXPECT_EQ(c->Memory.MaxAuditEvents, 0);
   EXPECT_EQ(c->Memory.MaxAuditBytes, 13);
+  EXPECT_EQ(c->RateLimit.WindowSeconds, 60);
+  EXPECT_EQ(c->RateLimit.Max, 7);
+  EXPECT_EQ(c->RateLimit.Key, "user");
+  EXPECT_EQ(c->RateLimit.RedisURL, "redis://:pw@127.0.0.1:6390/2");
+  EXPECT_EQ(c->RateLimit.RedisTimeoutMs, 25);
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {
@@ -169,6 +184,20 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
        "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive"},
       {{{"TOLVANE_MAX_ID_BYTES", "0"}, {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}},
        "TOLVANE_MAX_ID_BYTES must be positive"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "0"}}, "TOLVANE_RATE_LIMIT_WINDOW_SEC must be positive"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "31622401"}},
+       "TOLVANE_RATE_LIMIT_WINDOW_SEC must be positive"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "31622400"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_MAX", "-1"}}, "TOLVANE_RATE_LIMIT_MAX must be positive"},
+      {{{"TOLVANE_RATE_LIMIT_MAX", "1"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "header"}}, "TOLVANE_RATE_LIMIT_KEY must be peer or user"},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "PEER"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "0"}},
+       "TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS must be positive"},
+      {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}, {"TOLVANE_RATE_LIMIT_MAX", "0"}},
+       "TOLVANE_MEMORY_MAX_AUDIT_BYTES must not be negative"},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "x"}, {"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "0"}},
+       "TOLVANE_RATE_LIMIT_KEY must be peer or user"},
   };
   for (const auto& c : cases) {
     std::string label;

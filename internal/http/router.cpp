@@ -35,12 +35,31 @@ void writeFixed(httpx::ResponseWriter& w, int status, const std::string& body) {
   w.Write(body);
 }
 
+// The rate-limit key of a message's sender on a webhook route, else the
+// client key; `channel_prefix` is the prefix of the route whose path names
+// the channel, empty for the other.
+httpx::KeyFunc userKey(const RouterDeps& deps, std::string_view channel_prefix) {
+  return [trusted = deps.TrustedProxies, bound = deps.MaxBodyBytes,
+          channel_prefix](httpx::Request& r) {
+    const std::string_view channel =
+        channel_prefix.empty()
+            ? std::string_view()
+            : domain::text::TrimSpace(handlers::pathParam(r.path, channel_prefix));
+    if (auto key = handlers::webhookUserKey(r, channel, bound)) return std::move(*key);
+    return httpx::rateLimitKey(r, trusted);
+  };
+}
+
 // Wraps a webhook target in the layers of the webhook routes, innermost
 // first: body limit, rate limit, signature check (outermost). The body limit
 // and the signature check, which reads the body whole, share one bound.
-httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps) {
+httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps,
+                            std::string_view channel_prefix) {
   httpx::Handler h = httpx::WithBodyLimit(std::move(target), deps.MaxBodyBytes);
-  if (deps.RateLimiter != nullptr) h = deps.RateLimiter->WithRateLimit(std::move(h));
+  if (deps.RateLimiter != nullptr) {
+    h = deps.RateLimiter->Wrap(
+        std::move(h), deps.RateLimitByUser ? userKey(deps, channel_prefix) : httpx::KeyFunc());
+  }
   return deps.WebhookAuth.Wrap(std::move(h), deps.MaxBodyBytes);
 }
 
@@ -128,10 +147,10 @@ httpx::Handler NewRouter(RouterDeps deps) {
   mux->Handle("/actuator/health/ready",
               [health](httpx::ResponseWriter& w, httpx::Request& r) { health->Ready(w, r); });
 
-  mux->Handle(
-      std::string(kWebhookPath),
-      webhookRoute(
-          [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); }, deps));
+  mux->Handle(std::string(kWebhookPath),
+              webhookRoute(
+                  [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); },
+                  deps, ""));
   mux->Handle(std::string(kWebhookChannelPrefix),
               webhookRoute(
                   [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
@@ -147,7 +166,7 @@ httpx::Handler NewRouter(RouterDeps deps) {
                     }
                     webhook->HandleChannel(w, r, channel);
                   },
-                  deps));
+                  deps, kWebhookChannelPrefix));
 
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.

@@ -1,0 +1,159 @@
+// A private Redis server for one test: a redis-server child process on a
+// loopback port of its own, with nothing kept on disk, started and stopped by
+// the test (so a test can take the store away, pause it and bring it back).
+// Header-only, for the unit tests of the shared rate limit and the black-box
+// tests alike.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::testsupport {
+
+class RedisServer {
+ public:
+  // Starts redis-server on a free port and waits until it accepts
+  // connections; null, with `why` filled in, when it cannot.
+  static std::unique_ptr<RedisServer> Create(std::string* why) {
+    std::unique_ptr<RedisServer> s(new RedisServer());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      s->port_ = freePort();
+      if (s->Start()) return s;
+    }
+    if (why != nullptr)
+      *why = "redis-server did not start (is the redis-server package installed?)";
+    return nullptr;
+  }
+
+  ~RedisServer() { Stop(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  // Starts the server (again) on its port. True once it accepts connections.
+  bool Start() {
+    if (pid_ > 0) return true;
+    const std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // Its own process group, so that the terminal's Ctrl-C reaches the
+      // test and not the server behind its back.
+      ::setpgid(0, 0);
+      // Its start-up notes are of no interest to the test's output.
+      if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+               "--save", "", "--appendonly", "no", "--dir", "/tmp", "--daemonize", "no",
+               "--loglevel", "warning", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (answersPing()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    return false;
+  }
+
+  // Ends the server (its data goes with it) and reaps it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Freezes the server: connections stay open and nothing is answered.
+  void Pause() const {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
+  // Sends one inline command and returns the first line of the answer ("" when
+  // there is none), e.g. Command("SCRIPT FLUSH") gives "+OK".
+  std::string Command(const std::string& line) const {
+    const int fd = dial();
+    if (fd < 0) return "";
+    const std::string out = line + "\r\n";
+    std::string in;
+    if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      while (in.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    const size_t end = in.find("\r\n");
+    return end == std::string::npos ? in : in.substr(0, end);
+  }
+
+ private:
+  RedisServer() = default;
+
+  static uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
+  int dial() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool answersPing() const { return Command("PING") == "+PONG"; }
+
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tolvane::testsupport

@@ -14,7 +14,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-
             libgoogle-perftools-dev clang-format-19 clang-tidy-19 libhiredis-dev redis-server
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 
-.PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint
+.PHONY: all deps bench-deps configure build test unit-test tsan-test plain-test run run-db bench soak fuzz clean format lint
 
 all: build
 
@@ -57,6 +57,12 @@ plain-test: deps
 # Starts the service in memory mode on :8080 (override with TOLVANE_ADDR).
 run: build
 	@exec ./$(BUILD)/tolvane
+
+# Starts the service in database mode on a local PostgreSQL 15 whose data
+# stays in /var/tmp/tolvane-pg (TOLVANE_RUN_DB_DIR) for the next run; Ctrl-C
+# stops both. See scripts/run-db.
+run-db: build
+	@./scripts/run-db ./$(BUILD)/tolvane
 
 # Side-by-side webhook benchmarks: nginx (HTTP ceiling), a Go baseline, the
 # service in memory and database mode, pgbench (database ceiling).

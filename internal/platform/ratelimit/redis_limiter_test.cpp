@@ -242,6 +242,9 @@ TEST_F(RedisLimiterTest, WithoutAStoreTheInstanceLimitsOnItsOwnAndLogsOnce) {
 // the store decides again after it.
 struct Interruption {
   const char* name;
+  // The bound: what a frozen store is noticed by, and long enough that a
+  // busy machine adds no outage of its own.
+  std::chrono::milliseconds timeout;
   std::function<void(RedisServer&)> begin;
   std::function<void(RedisServer&)> end;
 };
@@ -251,7 +254,7 @@ class RedisLimiterOutageTest : public RedisLimiterTest,
 
 TEST_P(RedisLimiterOutageTest, FallsBackAndRecovers) {
   LogFile log;
-  Instance a(addressOf(*redis_), 50ms, &log.logger(), 1000);
+  Instance a(addressOf(*redis_), GetParam().timeout, &log.logger(), 1000);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
   ASSERT_EQ(a.Serve("k"), 200);
   ASSERT_EQ(a.shared.Fallbacks(), 0u);
@@ -280,9 +283,9 @@ TEST_P(RedisLimiterOutageTest, FallsBackAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interruptions, RedisLimiterOutageTest,
-    ::testing::Values(Interruption{"StoppedAndStarted", [](RedisServer& s) { s.Stop(); },
+    ::testing::Values(Interruption{"StoppedAndStarted", 5s, [](RedisServer& s) { s.Stop(); },
                                    [](RedisServer& s) { ASSERT_TRUE(s.Start()); }},
-                      Interruption{"FrozenPastTheBound", [](RedisServer& s) { s.Pause(); },
+                      Interruption{"FrozenPastTheBound", 500ms, [](RedisServer& s) { s.Pause(); },
                                    [](RedisServer& s) { s.Resume(); }}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -182,7 +182,6 @@ class RedisLimiter::Loop {
       up_.store(false, std::memory_order_release);
       state_ = State::kStopped;
       dropConnection();
-      error_code ec;
       timer_.cancel();
       retry_.cancel();
       work_.reset();

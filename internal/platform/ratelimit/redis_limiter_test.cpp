@@ -151,7 +151,9 @@ RedisAddress addressOf(const RedisServer& s) {
   return a;
 }
 
-class RedisLimiterTest : public ::testing::Test {
+// The limiter's loop runs beside the requests' threads: these run under
+// ThreadSanitizer too.
+class RedisLimiterConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -162,7 +164,7 @@ class RedisLimiterTest : public ::testing::Test {
   std::unique_ptr<RedisServer> redis_;
 };
 
-TEST_F(RedisLimiterTest, InstancesShareOneLimitPerKeyAndRefusalsDoNotCount) {
+TEST_F(RedisLimiterConcurrency, InstancesShareOneLimitPerKeyAndRefusalsDoNotCount) {
   Instance a(addressOf(*redis_), 5s, nullptr);
   Instance b(addressOf(*redis_), 5s, nullptr);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected() && b.shared.Connected(); }));
@@ -191,7 +193,7 @@ TEST_F(RedisLimiterTest, InstancesShareOneLimitPerKeyAndRefusalsDoNotCount) {
   EXPECT_EQ(a.shared.Fallbacks() + b.shared.Fallbacks(), 0u);
 }
 
-TEST_F(RedisLimiterTest, AdmissionsOlderThanTheWindowOnTheStoresClockNoLongerCount) {
+TEST_F(RedisLimiterConcurrency, AdmissionsOlderThanTheWindowOnTheStoresClockNoLongerCount) {
   Instance a(addressOf(*redis_), 5s, nullptr, 2);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
   // Two admissions stamped more than one window before now (the store runs
@@ -209,7 +211,7 @@ TEST_F(RedisLimiterTest, AdmissionsOlderThanTheWindowOnTheStoresClockNoLongerCou
   EXPECT_EQ(redis_->Command("ZCARD tolvane:ratelimit:aged"), ":2");
 }
 
-TEST_F(RedisLimiterTest, AForgottenScriptIsSentWholeAndStillDecides) {
+TEST_F(RedisLimiterConcurrency, AForgottenScriptIsSentWholeAndStillDecides) {
   Instance a(addressOf(*redis_), 5s, nullptr, 1);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
   EXPECT_EQ(a.Serve("k"), 200);
@@ -220,7 +222,7 @@ TEST_F(RedisLimiterTest, AForgottenScriptIsSentWholeAndStillDecides) {
   EXPECT_TRUE(a.shared.Connected());
 }
 
-TEST_F(RedisLimiterTest, WithoutAStoreTheInstanceLimitsOnItsOwnAndLogsOnce) {
+TEST_F(RedisLimiterConcurrency, WithoutAStoreTheInstanceLimitsOnItsOwnAndLogsOnce) {
   RedisAddress nowhere = addressOf(*redis_);
   redis_->Stop();
   LogFile log;
@@ -249,10 +251,10 @@ struct Interruption {
   std::function<void(RedisServer&)> end;
 };
 
-class RedisLimiterOutageTest : public RedisLimiterTest,
-                               public ::testing::WithParamInterface<Interruption> {};
+class RedisLimiterOutageConcurrency : public RedisLimiterConcurrency,
+                                      public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(RedisLimiterOutageTest, FallsBackAndRecovers) {
+TEST_P(RedisLimiterOutageConcurrency, FallsBackAndRecovers) {
   LogFile log;
   Instance a(addressOf(*redis_), GetParam().timeout, &log.logger(), 1000);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
@@ -282,14 +284,14 @@ TEST_P(RedisLimiterOutageTest, FallsBackAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Interruptions, RedisLimiterOutageTest,
+    Interruptions, RedisLimiterOutageConcurrency,
     ::testing::Values(Interruption{"StoppedAndStarted", 5s, [](RedisServer& s) { s.Stop(); },
                                    [](RedisServer& s) { ASSERT_TRUE(s.Start()); }},
                       Interruption{"FrozenPastTheBound", 500ms, [](RedisServer& s) { s.Pause(); },
                                    [](RedisServer& s) { s.Resume(); }}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(RedisLimiterTest, StopAnswersAWaitingCheckInProcess) {
+TEST_F(RedisLimiterConcurrency, StopAnswersAWaitingCheckInProcess) {
   Instance a(addressOf(*redis_), 10s, nullptr, 1);
   ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
   redis_->Pause();

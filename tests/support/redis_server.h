@@ -98,25 +98,35 @@ class RedisServer {
   }
 
   // Sends one inline command and returns the first line of the answer ("" when
-  // there is none), e.g. Command("SCRIPT FLUSH") gives "+OK".
-  std::string Command(const std::string& line) const {
+  // there is none), e.g. Command("SCRIPT FLUSH") gives "+OK"; with `bulk`,
+  // the whole text of a bulk string answer instead.
+  std::string Command(const std::string& line, bool bulk = false) const {
     const int fd = dial();
     if (fd < 0) return "";
     const std::string out = line + "\r\n";
     std::string in;
+    size_t want = std::string::npos;  // bytes of the whole answer, once known
     if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
       timeval tv{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       char buf[4096];
-      while (in.find("\r\n") == std::string::npos) {
+      for (;;) {
+        const size_t head = in.find("\r\n");
+        if (head != std::string::npos) {
+          if (!bulk || in[0] != '$') break;
+          want = head + 2 + std::stoul(in.substr(1, head - 1)) + 2;
+          if (in.size() >= want) break;
+        }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
       }
     }
     ::close(fd);
-    const size_t end = in.find("\r\n");
-    return end == std::string::npos ? in : in.substr(0, end);
+    const size_t head = in.find("\r\n");
+    if (head == std::string::npos) return in;
+    if (want != std::string::npos && in.size() >= want) return in.substr(head + 2, want - head - 4);
+    return in.substr(0, head);
   }
 
  private:
@@ -150,7 +160,12 @@ class RedisServer {
     return fd;
   }
 
-  bool answersPing() const { return Command("PING") == "+PONG"; }
+  // Whether the server answering on the port is this one (and not another
+  // test's, which took the port first).
+  bool answersPing() const {
+    return Command("INFO server", true).find("process_id:" + std::to_string(pid_) + "\r\n") !=
+           std::string::npos;
+  }
 
   uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -250,6 +251,8 @@ struct Interruption {
   std::function<void(RedisServer&)> begin;
   std::function<void(RedisServer&)> end;
 };
+
+void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
 
 class RedisLimiterOutageConcurrency : public RedisLimiterConcurrency,
                                       public ::testing::WithParamInterface<Interruption> {};

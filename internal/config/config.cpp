@@ -134,7 +134,8 @@ domain::Result<Config> Load(const EnvLookup& env) {
   // A window of more than a year is no rate limit any more, and its
   // nanoseconds could pass a 64-bit count.
   if (c.RateLimit.WindowSeconds <= 0 || c.RateLimit.WindowSeconds > kMostRateWindowSeconds) {
-    return domain::Fail("TOLVANE_RATE_LIMIT_WINDOW_SEC must be positive");
+    return domain::Fail("TOLVANE_RATE_LIMIT_WINDOW_SEC must be between 1 and " +
+                        std::to_string(kMostRateWindowSeconds));
   }
   if (c.RateLimit.Max <= 0) return domain::Fail("TOLVANE_RATE_LIMIT_MAX must be positive");
   if (c.RateLimit.Key != "peer" && c.RateLimit.Key != "user") {

@@ -93,7 +93,7 @@ std::optional<std::string> ProcessEnv(std::string_view key);
 // empty when postgres is enabled", "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
 // positive", "TOLVANE_MAX_ID_BYTES must be positive", "<TOLVANE_MEMORY_*
 // variable> must not be negative", "TOLVANE_RATE_LIMIT_WINDOW_SEC must be
-// positive", "TOLVANE_RATE_LIMIT_MAX must be positive", "TOLVANE_RATE_LIMIT_KEY
+// between 1 and 31622400", "TOLVANE_RATE_LIMIT_MAX must be positive", "TOLVANE_RATE_LIMIT_KEY
 // must be peer or user" or "TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS must be
 // positive" (the first rule broken, in that order).
 domain::Result<Config> Load(const EnvLookup& env);

@@ -121,7 +121,9 @@ std::optional<std::string> webhookUserKey(platform::httpx::Request& r,
   const std::string_view channel =
       channel_override.empty() ? domain::text::TrimSpace(msg.Channel) : channel_override;
   const std::string_view open_id = domain::text::TrimSpace(msg.OpenID);
-  if (channel.empty() || open_id.empty()) return std::nullopt;
+  if (channel.empty() || open_id.empty() || channel.size() + open_id.size() > kMostUserKeyBytes) {
+    return std::nullopt;
+  }
   // The channel's length first, so that no two pairs give one key.
   std::string key = "user:" + std::to_string(channel.size()) + ":";
   key.append(channel).append(":").append(open_id);

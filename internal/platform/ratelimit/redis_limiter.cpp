@@ -204,6 +204,9 @@ class RedisLimiter::Loop {
   void connect() {
     if (state_ == State::kStopped) return;
     const RedisAddress& a = settings_.Address;
+    // A host name is resolved in here and may wait on the resolver: on this
+    // loop's thread, while no check waits (they are decided in process
+    // until the connection is up), never on a request's.
     redisAsyncContext* ac = redisAsyncConnect(a.Host.c_str(), a.Port);
     if (ac == nullptr) {
       fail("cannot allocate a connection");

@@ -25,10 +25,12 @@ namespace tolvane::testsupport {
 
 class RedisServer {
  public:
-  // Starts redis-server on a free port and waits until it accepts
-  // connections; null, with `why` filled in, when it cannot.
-  static std::unique_ptr<RedisServer> Create(std::string* why) {
+  // Starts redis-server on a free port (asking clients for `password` when
+  // it is not empty) and waits until it accepts connections; null, with
+  // `why` filled in, when it cannot.
+  static std::unique_ptr<RedisServer> Create(std::string* why, std::string password = "") {
     std::unique_ptr<RedisServer> s(new RedisServer());
+    s->password_ = std::move(password);
     for (int attempt = 0; attempt < 5; ++attempt) {
       s->port_ = freePort();
       if (s->Start()) return s;
@@ -60,9 +62,16 @@ class RedisServer {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-               "--save", "", "--appendonly", "no", "--dir", "/tmp", "--daemonize", "no",
-               "--loglevel", "warning", static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {"redis-server", "--port",     port.c_str(), "--bind",
+                                       "127.0.0.1",    "--save",     "",           "--appendonly",
+                                       "no",           "--dir",      "/tmp",       "--daemonize",
+                                       "no",           "--loglevel", "warning"};
+      if (!password_.empty()) {
+        argv.push_back("--requirepass");
+        argv.push_back(password_.c_str());
+      }
+      argv.push_back(nullptr);
+      ::execvp("redis-server", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -97,13 +106,16 @@ class RedisServer {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
-  // Sends one inline command and returns the first line of the answer ("" when
-  // there is none), e.g. Command("SCRIPT FLUSH") gives "+OK"; with `bulk`,
-  // the whole text of a bulk string answer instead.
+  // Sends one inline command (signed in first when the server asks for a
+  // password) and returns the first line of the answer ("" when there is
+  // none), e.g. Command("SCRIPT FLUSH") gives "+OK"; with `bulk`, the whole
+  // text of a bulk string answer instead.
   std::string Command(const std::string& line, bool bulk = false) const {
     const int fd = dial();
     if (fd < 0) return "";
-    const std::string out = line + "\r\n";
+    const std::string auth = password_.empty() ? "" : "AUTH " + password_ + "\r\n";
+    const std::string out = auth + line + "\r\n";
+    bool signed_in = auth.empty();
     std::string in;
     size_t want = std::string::npos;  // bytes of the whole answer, once known
     if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
@@ -112,6 +124,12 @@ class RedisServer {
       char buf[4096];
       for (;;) {
         const size_t head = in.find("\r\n");
+        if (head != std::string::npos && !signed_in) {
+          // The answer to AUTH ("+OK") is not the caller's.
+          in.erase(0, head + 2);
+          signed_in = true;
+          continue;
+        }
         if (head != std::string::npos) {
           if (!bulk || in[0] != '$') break;
           want = head + 2 + std::stoul(in.substr(1, head - 1)) + 2;
@@ -169,6 +187,7 @@ class RedisServer {
 
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::string password_;
 };
 
 }  // namespace tolvane::testsupport

@@ -240,6 +240,33 @@ TEST_F(RedisLimiterConcurrency, WithoutAStoreTheInstanceLimitsOnItsOwnAndLogsOnc
   EXPECT_EQ(log.Count(kOutage), 1u);
 }
 
+// The address's password and database are those the connection signs in
+// with and selects; a wrong password is an outage like any other.
+TEST(RedisLimiterSignInConcurrency, PasswordAndDatabaseOfTheAddressOrAnOutage) {
+  std::string why;
+  auto redis = RedisServer::Create(&why, "s3cret");
+  ASSERT_NE(redis, nullptr) << why;
+  RedisAddress address = addressOf(*redis);
+  address.Password = "s3cret";
+  address.DB = 2;
+  Instance a(address, 5s, nullptr, 1);
+  ASSERT_TRUE(eventually([&] { return a.shared.Connected(); }));
+  EXPECT_EQ(a.Serve("k"), 200);
+  EXPECT_EQ(a.Serve("k"), 429);
+  EXPECT_EQ(a.shared.Fallbacks(), 0u);
+  // Kept in database 2, not in the default one.
+  EXPECT_EQ(redis->Command("EXISTS tolvane:ratelimit:k"), ":0");
+  EXPECT_NE(redis->Command("INFO keyspace", true).find("db2:keys=1"), std::string::npos);
+
+  LogFile log;
+  address.Password = "wrong";
+  Instance b(address, 5s, &log.logger(), 1);
+  ASSERT_TRUE(eventually([&] { return log.Count(kOutage) == 1; }));
+  EXPECT_FALSE(b.shared.Connected());
+  EXPECT_EQ(b.Serve("k"), 200);
+  EXPECT_EQ(b.shared.Fallbacks(), 1u);
+}
+
 // The store goes away under use and comes back: every request is answered
 // (in process meanwhile), the outage and the recovery log one line each, and
 // the store decides again after it.

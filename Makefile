@@ -12,13 +12,13 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev \
             libssl-dev libgtest-dev libgmock-dev libpq-dev postgresql-15 postgresql-common \
             libgoogle-perftools-dev libyaml-cpp-dev clang-format-19 clang-tidy-19 \
-            prometheus-cpp-dev prometheus nodejs pgbouncer
+            prometheus-cpp-dev prometheus nodejs pgbouncer libhiredis-dev redis-server
 BENCH_PACKAGES := wrk nginx golang-go postgresql-15 postgresql-client-15 curl python3
 # The console's browser tests: Debian's Chromium (driven by playwright-core
 # from package-lock.json) and fonts for the Chinese texts it shows.
 BROWSER_PACKAGES := chromium fonts-noto-cjk
 
-.PHONY: all deps node-deps bench-deps configure build test unit-test tsan-test plain-test run bench soak fuzz clean format lint openapi
+.PHONY: all deps node-deps bench-deps configure build test unit-test tsan-test plain-test run run-db bench soak fuzz clean format lint openapi
 
 all: build
 
@@ -75,6 +75,12 @@ plain-test: deps
 # Starts the service in memory mode on :8080 (override with TOLVANE_ADDR).
 run: build
 	@exec ./$(BUILD)/tolvane
+
+# Starts the service in database mode on a local PostgreSQL 15 whose data
+# stays in /var/tmp/tolvane-pg (TOLVANE_RUN_DB_DIR) for the next run; Ctrl-C
+# stops both. See scripts/run-db.
+run-db: build
+	@./scripts/run-db ./$(BUILD)/tolvane
 
 # Side-by-side webhook benchmarks: nginx (HTTP ceiling), a Go baseline, the
 # service in memory and database mode, pgbench (database ceiling).

@@ -47,7 +47,10 @@
 #        measured run, 1), BENCH_TARGETS (subset of the five names above),
 #        BENCH_THREADS (wrk and pgbench threads), BENCH_SERVER_CPUS and
 #        BENCH_CLIENT_CPUS (taskset CPU lists for the HTTP servers and for wrk;
-#        set either, even empty, to replace the default split). Unconfined,
+#        set either, even empty, to replace the default split), BENCH_REDIS_PORT
+#        (starts a throwaway redis-server on that loopback port for the run,
+#        for the shared rate limit: e.g. BENCH_B_ENV=
+#        "TOLVANE_RATE_LIMIT_REDIS_URL=redis://127.0.0.1:<port>"). Unconfined,
 #        wrk with 2 threads bounds the nginx row as much as nginx does. The
 #        CPU column (server CPU time per request) compares the servers' cost
 #        whatever limits the rate.
@@ -158,6 +161,22 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The store of the shared rate limit, when a run asks for one: nothing kept
+# on disk, stopped with the rest.
+if [[ -n "${BENCH_REDIS_PORT:-}" ]]; then
+  [[ "$BENCH_REDIS_PORT" =~ ^[0-9]+$ ]] || die "BENCH_REDIS_PORT must be a port number"
+  command -v redis-server >/dev/null 2>&1 || die "redis-server is not installed; run 'make deps'"
+  redis-server --port "$BENCH_REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$work" --daemonize no --loglevel warning >"$work/redis.log" 2>&1 &
+  running[$!]=1
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$BENCH_REDIS_PORT") 2>/dev/null && break
+    sleep 0.05
+  done
+  (exec 3<>"/dev/tcp/127.0.0.1/$BENCH_REDIS_PORT") 2>/dev/null ||
+    die "redis-server did not start on port $BENCH_REDIS_PORT (see $work/redis.log)"
+fi
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

@@ -24,10 +24,6 @@
 namespace tolvane::app {
 namespace {
 
-// Window and limit of the webhook rate limit: 10 requests per client key in
-// any one second.
-constexpr std::chrono::seconds kRateWindow{1};
-constexpr int64_t kRateLimit = 10;
 // The most threads API requests get of their own in database mode, for a pool
 // set larger than requests could ever use at once.
 constexpr int64_t kMostBoundedWorkers = 1024;
@@ -143,11 +139,10 @@ void registerDatabaseFigures(metrics::Registry& r, store::postgres::DB& db,
                 [&db](metrics::GaugeSink& s) {
                   s.Set({}, static_cast<double>(db.Counters().AcquireTimeouts));
                 });
-  r.CounterRead("tolvane_db_reprepares_total",
-                "Connections that prepared their statements again after a column changed type.",
-                {}, [&db](metrics::GaugeSink& s) {
-                  s.Set({}, static_cast<double>(db.Counters().Reprepares));
-                });
+  r.CounterRead(
+      "tolvane_db_reprepares_total",
+      "Connections that prepared their statements again after a column changed type.", {},
+      [&db](metrics::GaugeSink& s) { s.Set({}, static_cast<double>(db.Counters().Reprepares)); });
   r.CounterRead("tolvane_retention_deleted_rows_total", "Rows the retention task deleted.",
                 {"table"}, [&keeper](metrics::GaugeSink& s) {
                   for (const auto& [table, rows] : keeper.Deleted()) {
@@ -243,7 +238,11 @@ void LogStart(const config::Config& cfg, platform::logging::Logger& logger) {
                {"access_log", onOff(cfg.Observability.AccessLog)}});
 }
 
-App::~App() = default;
+// The suspended requests the shared limiter holds resume into the server's
+// connections: it ends before them.
+App::~App() {
+  if (shared_limiter_) shared_limiter_->Stop();
+}
 
 std::optional<App::DatabaseCounters> App::DatabaseCounts() const {
   if (!db_) return std::nullopt;
@@ -310,6 +309,12 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
     if (!loaded) return domain::Fail(std::move(loaded.error()));
     knowledge = std::move(*loaded);
   }
+  std::optional<platform::ratelimit::RedisAddress> limit_store;
+  if (!cfg->RateLimit.RedisURL.empty()) {
+    auto parsed = platform::ratelimit::ParseRedisURL(cfg->RateLimit.RedisURL);
+    if (!parsed) return domain::Fail("TOLVANE_RATE_LIMIT_REDIS_URL: " + parsed.error().Text());
+    limit_store = std::move(*parsed);
+  }
 
   std::unique_ptr<App> a(new App());
   a->logger_ = logger;
@@ -326,7 +331,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   metrics::RegisterProcessMetrics(*registry);
   a->connection_metrics_ = std::make_unique<metrics::ConnectionMetrics>(*registry);
   a->dialog_metrics_ = std::make_unique<metrics::DialogMetrics>(
-      *registry, a->knowledge_->Stats().Intents, static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
+      *registry, a->knowledge_->Stats().Intents,
+      static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
   a->ticket_metrics_ = std::make_unique<metrics::TicketMetrics>(*registry);
 
   // Storage.
@@ -412,8 +418,30 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   // turn's transaction.
   if (a->postgres_) a->dialog_->SetConversationWriter(&a->postgres_->sessions);
 
-  // One rate limit for both webhook routes.
-  a->rate_limiter_ = platform::httpx::NewRateLimiter(kRateWindow, kRateLimit, *trusted);
+  // One rate limit for both webhook routes, per instance or, with a store,
+  // across them; the instance's own decides while the store cannot.
+  const auto window = std::chrono::seconds(cfg->RateLimit.WindowSeconds);
+  a->rate_limiter_ = platform::httpx::NewRateLimiter(window, cfg->RateLimit.Max, *trusted);
+  if (limit_store) {
+    platform::ratelimit::RedisLimiterSettings rs;
+    rs.Address = std::move(*limit_store);
+    rs.Timeout = std::chrono::milliseconds(cfg->RateLimit.RedisTimeoutMs);
+    rs.Window = window;
+    rs.Limit = cfg->RateLimit.Max;
+    a->shared_limiter_ = std::make_unique<platform::ratelimit::RedisLimiter>(
+        std::move(rs), *a->rate_limiter_, a->logger_);
+    registry->CounterRead(
+        "tolvane_ratelimit_store_fallbacks_total",
+        "Webhook requests the instance's own limiter decided because Redis did not answer in time.",
+        {}, [limiter = a->shared_limiter_.get()](metrics::GaugeSink& s) {
+          s.Set({}, static_cast<double>(limiter->Fallbacks()));
+        });
+    // After the drain no request waits on it any more.
+    a->AddCloser([limiter = a->shared_limiter_.get()]() -> domain::Result<> {
+      limiter->Stop();
+      return domain::Ok();
+    });
+  }
 
   // Handlers.
   a->health_ = std::make_unique<http::handlers::HealthHandler>(&a->probe_, a->checkers_);
@@ -451,7 +479,11 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.AgentReads = a->agent_read_handler_.get();
   deps.WebhookAuth = std::move(security);
   deps.MaxBodyBytes = cfg->HTTP.MaxBodyBytes;
-  deps.RateLimiter = a->rate_limiter_.get();
+  deps.RateLimiter =
+      a->shared_limiter_
+          ? static_cast<const platform::httpx::RateLimitLayer*>(a->shared_limiter_.get())
+          : a->rate_limiter_.get();
+  deps.RateLimitByUser = cfg->RateLimit.Key == "user";
   deps.AgentAPIToken = cfg->HTTP.AgentAPIToken;
   deps.AgentTokens = std::move(*agent_tokens);
   deps.TrustedProxies = std::move(*trusted);

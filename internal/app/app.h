@@ -37,6 +37,7 @@
 #include "internal/platform/logging/logger.h"
 #include "internal/platform/metrics/registry.h"
 #include "internal/platform/metrics/service.h"
+#include "internal/platform/ratelimit/redis_limiter.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/handoff/manual.h"
@@ -127,6 +128,8 @@ class App {
   platform::metrics::Registry& Metrics() { return *metrics_; }
   domain::session::SessionRepository& Sessions() { return *sessions_; }
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
+  // The limiter shared across instances, or null when none is configured.
+  platform::ratelimit::RedisLimiter* SharedRateLimiter() { return shared_limiter_.get(); }
 
   // What database mode has counted (no value in memory mode): requests
   // refused for waiting past the acquire bound (answered 503), connections
@@ -139,9 +142,10 @@ class App {
   std::optional<DatabaseCounters> DatabaseCounts() const;
 
  private:
-  friend domain::Result<std::unique_ptr<App>> New(
-      const config::Config* cfg, platform::logging::Logger* logger,
-      std::shared_ptr<const knowledge::Table> knowledge, platform::metrics::Registry* metrics);
+  friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
+                                                  platform::logging::Logger* logger,
+                                                  std::shared_ptr<const knowledge::Table> knowledge,
+                                                  platform::metrics::Registry* metrics);
   App() = default;
 
   // The in-memory stores, all empty at start.
@@ -202,8 +206,10 @@ class App {
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;
   std::unique_ptr<service::handoff::ManualHandoff> manual_handoff_;
-  // One limiter for both webhook routes.
+  // One limiter for both webhook routes; with a shared store configured, the
+  // store's limiter in front of it, which falls back to it.
   std::unique_ptr<platform::httpx::RateLimiter> rate_limiter_;
+  std::unique_ptr<platform::ratelimit::RedisLimiter> shared_limiter_;
 
   platform::health::Probe probe_;
   std::unique_ptr<http::handlers::HealthHandler> health_;

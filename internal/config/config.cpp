@@ -12,6 +12,9 @@ namespace {
 
 using domain::text::TrimSpace;
 
+// The longest rate-limit window taken: a year.
+constexpr int64_t kMostRateWindowSeconds = int64_t{366} * 24 * 3600;
+
 // Parses an optional sign and one or more decimal digits, nothing else, into a
 // signed 64-bit value. No value when the text does not parse or the number
 // lies outside the range.
@@ -120,6 +123,11 @@ domain::Result<Config> Load(const EnvLookup& env) {
   if (c.Observability.MetricsMaxChannels < 0) c.Observability.MetricsMaxChannels = 32;
   c.Observability.AccessLog = getEnvBool(env, "TOLVANE_ACCESS_LOG", false);
   c.Knowledge.File = getEnv(env, "TOLVANE_KNOWLEDGE_FILE", "");
+  c.RateLimit.WindowSeconds = getEnvInt64(env, "TOLVANE_RATE_LIMIT_WINDOW_SEC", 1);
+  c.RateLimit.Max = getEnvInt64(env, "TOLVANE_RATE_LIMIT_MAX", 10);
+  c.RateLimit.Key = domain::text::LowerASCII(getEnv(env, "TOLVANE_RATE_LIMIT_KEY", "peer"));
+  c.RateLimit.RedisURL = getEnv(env, "TOLVANE_RATE_LIMIT_REDIS_URL", "");
+  c.RateLimit.RedisTimeoutMs = getEnvInt64(env, "TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", 50);
 
   if (c.HTTP.MaxBodyBytes <= 0) return domain::Fail("TOLVANE_MAX_BODY_BYTES must be positive");
   if (c.Postgres.Enabled && TrimSpace(c.Postgres.DSN).empty()) {
@@ -146,6 +154,19 @@ domain::Result<Config> Load(const EnvLookup& env) {
   };
   for (const auto& [name, value] : postgres) {
     if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
+  }
+  // A window of more than a year is no rate limit any more, and its
+  // nanoseconds could pass a 64-bit count.
+  if (c.RateLimit.WindowSeconds <= 0 || c.RateLimit.WindowSeconds > kMostRateWindowSeconds) {
+    return domain::Fail("TOLVANE_RATE_LIMIT_WINDOW_SEC must be between 1 and " +
+                        std::to_string(kMostRateWindowSeconds));
+  }
+  if (c.RateLimit.Max <= 0) return domain::Fail("TOLVANE_RATE_LIMIT_MAX must be positive");
+  if (c.RateLimit.Key != "peer" && c.RateLimit.Key != "user") {
+    return domain::Fail("TOLVANE_RATE_LIMIT_KEY must be peer or user");
+  }
+  if (c.RateLimit.RedisTimeoutMs <= 0) {
+    return domain::Fail("TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS must be positive");
   }
   return c;
 }

@@ -95,6 +95,21 @@ struct KnowledgeConfig {
   std::string File;
 };
 
+// The webhook rate limit.
+struct RateLimitConfig {
+  int64_t WindowSeconds = 0;  // length of the sliding window
+  int64_t Max = 0;            // most admissions per key within one window
+  // What a request counts against: "peer" (the client address) or "user"
+  // (channel and open id of the message, read from the body; the client
+  // address when the body does not decode).
+  std::string Key;
+  // redis://[:password@]host:port[/db] of a store that instances share for
+  // one limit across them; empty: each instance counts on its own. Parsed at
+  // assembly. Never logged whole (it may carry a password).
+  std::string RedisURL;
+  int64_t RedisTimeoutMs = 0;  // bound of each call to that store
+};
+
 struct Config {
   HTTPConfig HTTP;
   PostgresConfig Postgres;
@@ -102,6 +117,7 @@ struct Config {
   MemoryConfig Memory;
   ObservabilityConfig Observability;
   KnowledgeConfig Knowledge;
+  RateLimitConfig RateLimit;
 };
 
 // Looks a variable up: its value, or no value when unset.
@@ -114,8 +130,11 @@ std::optional<std::string> ProcessEnv(std::string_view key);
 // "TOLVANE_MAX_BODY_BYTES must be positive", "TOLVANE_POSTGRES_DSN must not be
 // empty when postgres is enabled", "TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be
 // positive", "TOLVANE_MAX_ID_BYTES must be positive", "<TOLVANE_MEMORY_*
-// variable> must not be negative" or "<TOLVANE_POSTGRES_*_SEC variable> must
-// not be negative" (the first rule broken, in that order).
+// variable> must not be negative", "<TOLVANE_POSTGRES_*_SEC variable> must
+// not be negative", "TOLVANE_RATE_LIMIT_WINDOW_SEC must be between 1 and
+// 31622400", "TOLVANE_RATE_LIMIT_MAX must be positive", "TOLVANE_RATE_LIMIT_KEY
+// must be peer or user" or "TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS must be
+// positive" (the first rule broken, in that order).
 domain::Result<Config> Load(const EnvLookup& env);
 // The same over the process environment.
 domain::Result<Config> Load();

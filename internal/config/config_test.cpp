@@ -58,6 +58,11 @@ TEST(ConfigLoad, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c->Observability.MetricsMaxChannels, 32);
   EXPECT_FALSE(c->Observability.AccessLog);
   EXPECT_EQ(c->Knowledge.File, "");
+  EXPECT_EQ(c->RateLimit.WindowSeconds, 1);
+  EXPECT_EQ(c->RateLimit.Max, 10);
+  EXPECT_EQ(c->RateLimit.Key, "peer");
+  EXPECT_EQ(c->RateLimit.RedisURL, "");
+  EXPECT_EQ(c->RateLimit.RedisTimeoutMs, 50);
 }
 
 TEST(ConfigLoad, EveryVariableReachesItsField) {
@@ -98,6 +103,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
       {"TOLVANE_METRICS_MAX_CHANNELS", "4"},
       {"TOLVANE_ACCESS_LOG", "true"},
       {"TOLVANE_KNOWLEDGE_FILE", " config/knowledge.yaml\n"},
+      {"TOLVANE_RATE_LIMIT_WINDOW_SEC", "60"},
+      {"TOLVANE_RATE_LIMIT_MAX", "7"},
+      {"TOLVANE_RATE_LIMIT_KEY", " User "},
+      {"TOLVANE_RATE_LIMIT_REDIS_URL", " redis://:pw@127.0.0.1:6390/2 "},
+      {"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "25"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->HTTP.Addr, "127.0.0.1:9000");
@@ -136,6 +146,11 @@ TEST(ConfigLoad, EveryVariableReachesItsField) {
   EXPECT_EQ(c->Observability.MetricsMaxChannels, 4);
   EXPECT_TRUE(c->Observability.AccessLog);
   EXPECT_EQ(c->Knowledge.File, "config/knowledge.yaml");
+  EXPECT_EQ(c->RateLimit.WindowSeconds, 60);
+  EXPECT_EQ(c->RateLimit.Max, 7);
+  EXPECT_EQ(c->RateLimit.Key, "user");
+  EXPECT_EQ(c->RateLimit.RedisURL, "redis://:pw@127.0.0.1:6390/2");
+  EXPECT_EQ(c->RateLimit.RedisTimeoutMs, 25);
 }
 
 TEST(ConfigLoad, BlankTextSettingsAreEmpty) {
@@ -207,6 +222,21 @@ TEST(ConfigLoad, RulesFailInOrderWithTheirTexts) {
        "TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC must not be negative"},
       {{{"TOLVANE_MEMORY_MAX_SESSIONS", "-1"}, {"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", "-2"}},
        "TOLVANE_MEMORY_MAX_SESSIONS must not be negative"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "0"}},
+       "TOLVANE_RATE_LIMIT_WINDOW_SEC must be between 1 and 31622400"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "31622401"}},
+       "TOLVANE_RATE_LIMIT_WINDOW_SEC must be between 1 and 31622400"},
+      {{{"TOLVANE_RATE_LIMIT_WINDOW_SEC", "31622400"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_MAX", "-1"}}, "TOLVANE_RATE_LIMIT_MAX must be positive"},
+      {{{"TOLVANE_RATE_LIMIT_MAX", "1"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "header"}}, "TOLVANE_RATE_LIMIT_KEY must be peer or user"},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "PEER"}}, nullptr},
+      {{{"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "0"}},
+       "TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS must be positive"},
+      {{{"TOLVANE_MEMORY_MAX_AUDIT_BYTES", "-1"}, {"TOLVANE_RATE_LIMIT_MAX", "0"}},
+       "TOLVANE_MEMORY_MAX_AUDIT_BYTES must not be negative"},
+      {{{"TOLVANE_RATE_LIMIT_KEY", "x"}, {"TOLVANE_RATE_LIMIT_REDIS_TIMEOUT_MS", "0"}},
+       "TOLVANE_RATE_LIMIT_KEY must be peer or user"},
   };
   for (const auto& c : cases) {
     std::string label;

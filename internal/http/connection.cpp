@@ -374,31 +374,74 @@ void Connection::dispatch() {
   cancel_ctx_ = req_.ctx;
   resp_.Reset();
   threw_ = false;
+  suspended_ = false;
+  req_.suspender = this;
   handler_running_ = true;
-  if (config_.inline_handlers || (config_.inline_when && config_.inline_when(req_))) {
+  inline_ = config_.inline_handlers || (config_.inline_when && config_.inline_when(req_));
+  if (inline_) {
     // Nothing can happen on this connection until the handler returns, so
     // there is nothing to watch for and nothing to hand back.
-    invokeHandler();
-    onHandled();
+    if (invokeHandler()) onHandled();
     return;
   }
   // Watch for the client going away while it waits, unless the connection
   // ends after this request anyway or the next request is already here.
   if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
   host_.RunOnWorker(req_, [self = shared_from_this()] {
-    self->invokeHandler();
-    asio::post(self->ex_, [self] { self->onHandled(); });
+    if (self->invokeHandler()) asio::post(self->ex_, [self] { self->onHandled(); });
   });
 }
 
 // On a worker thread, or on the I/O thread with inline handlers.
-void Connection::invokeHandler() {
+bool Connection::invokeHandler() {
   try {
     if (config_.handler) {
       config_.handler(resp_, req_);
     } else {
       httpx::NotFound(resp_);
     }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());
+    // Once suspended, the request belongs to its resume, which may already
+    // run elsewhere.
+    if (suspended_) return false;
+    threw_ = true;
+  } catch (...) {
+    std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
+    if (suspended_) return false;
+    threw_ = true;
+  }
+  if (suspended_) return false;
+  req_.ctx.Cancel();
+  return true;
+}
+
+httpx::Suspender::Resume Connection::Suspend() {
+  suspended_ = true;
+  req_.suspender = nullptr;
+  // The resume holds the connection, which holds the request, until the
+  // rest has run.
+  return [self = shared_from_this()](Rest rest) mutable {
+    asio::post(self->ex_,
+               [self, rest = std::move(rest)]() mutable { self->resume(std::move(rest)); });
+  };
+}
+
+void Connection::resume(Rest rest) {
+  if (inline_) {
+    invokeRest(rest);
+    onHandled();
+    return;
+  }
+  host_.RunOnWorker(req_, [self = shared_from_this(), rest = std::move(rest)]() mutable {
+    self->invokeRest(rest);
+    asio::post(self->ex_, [self] { self->onHandled(); });
+  });
+}
+
+void Connection::invokeRest(Rest& rest) {
+  try {
+    rest(resp_, req_);
   } catch (const std::exception& e) {
     threw_ = true;
     std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());

@@ -75,7 +75,8 @@ class ConnectionHost {
   virtual void Unregister(uint64_t id) = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private platform::httpx::Suspender {
  public:
   // `host` and `config` must outlive the connection.
   Connection(ConnectionHost& host, const ConnectionConfig& config,
@@ -124,8 +125,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader();
   void replyError(RequestReader::Refusal refusal);
   void dispatch();
-  void invokeHandler();
+  // Runs the handler; returns whether the request is answered now (false
+  // when the handler suspended it).
+  bool invokeHandler();
+  // The rest of a suspended request, on the I/O thread: run where the
+  // handler ran, then answered.
+  void resume(Rest rest);
+  // Runs `rest` as invokeHandler runs the handler; never suspends.
+  void invokeRest(Rest& rest);
   void onHandled();
+
+  // platform::httpx::Suspender
+  Resume Suspend() override;
   void send(std::array<boost::asio::const_buffer, 2> buffers);
   void onWritten(error_code ec, size_t bytes);
   void lingerClose();
@@ -168,6 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The watch read met the client's end of stream or a failure.
   bool peer_gone_ = false;
   bool handler_running_ = false;
+  // Where this request's handler runs, and whether it suspended.
+  bool inline_ = false;
+  bool suspended_ = false;
   bool threw_ = false;
   bool keep_ = false;
   // The head of the response being sent (the body is sent from resp_), or

@@ -38,12 +38,31 @@ void writeFixed(httpx::ResponseWriter& w, int status, const std::string& body) {
   w.Write(body);
 }
 
+// The rate-limit key of a message's sender on a webhook route, else the
+// client key; `channel_prefix` is the prefix of the route whose path names
+// the channel, empty for the other.
+httpx::KeyFunc userKey(const RouterDeps& deps, std::string_view channel_prefix) {
+  return [trusted = deps.TrustedProxies, bound = deps.MaxBodyBytes,
+          channel_prefix](httpx::Request& r) {
+    const std::string_view channel =
+        channel_prefix.empty()
+            ? std::string_view()
+            : domain::text::TrimSpace(handlers::pathParam(r.path, channel_prefix));
+    if (auto key = handlers::webhookUserKey(r, channel, bound)) return std::move(*key);
+    return httpx::rateLimitKey(r, trusted);
+  };
+}
+
 // Wraps a webhook target in the layers of the webhook routes, innermost
 // first: body limit, rate limit, signature check (outermost). The body limit
 // and the signature check, which reads the body whole, share one bound.
-httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps) {
+httpx::Handler webhookRoute(httpx::Handler target, const RouterDeps& deps,
+                            std::string_view channel_prefix) {
   httpx::Handler h = httpx::WithBodyLimit(std::move(target), deps.MaxBodyBytes);
-  if (deps.RateLimiter != nullptr) h = deps.RateLimiter->WithRateLimit(std::move(h));
+  if (deps.RateLimiter != nullptr) {
+    h = deps.RateLimiter->Wrap(
+        std::move(h), deps.RateLimitByUser ? userKey(deps, channel_prefix) : httpx::KeyFunc());
+  }
   return deps.WebhookAuth.Wrap(std::move(h), deps.MaxBodyBytes);
 }
 
@@ -142,8 +161,8 @@ httpx::Handler agentReadDispatcher(RouteTable& table, handlers::AgentReadHandler
   const std::string tickets(handlers::kAgentTicketsPrefix);
   const int whoami_route = table.Describe(std::string(handlers::kAgentWhoAmIPath), {"GET"});
   const int list_route = table.Describe(std::string(handlers::kAgentTicketsPath), {"GET"});
-  const int history_route = table.Describe(
-      tickets + "{id}" + std::string(handlers::kAgentHistorySuffix), {"GET"});
+  const int history_route =
+      table.Describe(tickets + "{id}" + std::string(handlers::kAgentHistorySuffix), {"GET"});
   const int session_route =
       table.Describe(std::string(handlers::kAgentSessionsPrefix) + "{id}", {"GET"});
   return [=](httpx::ResponseWriter& w, httpx::Request& r) {
@@ -258,27 +277,28 @@ Router BuildRouter(RouterDeps deps) {
   table.MarkWebhook(table.Handle(
       std::string(kWebhookPath), {"POST"},
       webhookRoute(
-          [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); },
-          deps)));
+          [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); }, deps,
+          "")));
   const int channel_route =
       table.Describe(std::string(kWebhookChannelPrefix) + "{channel}", {"POST"});
   table.MarkWebhook(channel_route);
   table.Serve(std::string(kWebhookChannelPrefix),
-              [channel_route, h = webhookRoute(
-                                  [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
-                                    // The channel is what the path names below the prefix;
-                                    // inner slashes stay.
-                                    const std::string_view channel =
-                                        handlers::pathParam(r.path, kWebhookChannelPrefix);
-                                    if (channel.empty()) {
-                                      static const std::string kBody = domain::cserrors::ErrorBody(
-                                          domain::cserrors::kReqChannelRequired);
-                                      writeFixed(w, 400, kBody);
-                                      return;
-                                    }
-                                    webhook->HandleChannel(w, r, channel);
-                                  },
-                                  deps)](httpx::ResponseWriter& w, httpx::Request& r) {
+              [channel_route,
+               h = webhookRoute(
+                   [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
+                     // The channel is what the path names below the prefix;
+                     // inner slashes stay.
+                     const std::string_view channel =
+                         handlers::pathParam(r.path, kWebhookChannelPrefix);
+                     if (channel.empty()) {
+                       static const std::string kBody =
+                           domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
+                       writeFixed(w, 400, kBody);
+                       return;
+                     }
+                     webhook->HandleChannel(w, r, channel);
+                   },
+                   deps, kWebhookChannelPrefix)](httpx::ResponseWriter& w, httpx::Request& r) {
                 r.route = channel_route;
                 h(w, r);
               });

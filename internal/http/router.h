@@ -57,7 +57,13 @@ struct RouterDeps {
   // The body limit of the webhook routes, the signature check's included;
   // the agents' routes take AgentMaxBodyBytes of it.
   int64_t MaxBodyBytes = 0;
-  platform::httpx::RateLimiter* RateLimiter = nullptr;  // shared by both webhook routes
+  // Shared by both webhook routes: the in-process limiter or one shared
+  // across instances.
+  const platform::httpx::RateLimitLayer* RateLimiter = nullptr;
+  // Whether the webhook limit counts per sender (channel and open_id of the
+  // message, its body read before the limit within MaxBodyBytes; the client
+  // key when it does not decode) instead of per client key.
+  bool RateLimitByUser = false;
   std::string AgentAPIToken{};  // bearer token of the ticket, statistics and session routes
   // Per-agent tokens of those routes and the console's; when set they
   // replace AgentAPIToken.

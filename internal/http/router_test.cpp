@@ -600,6 +600,60 @@ TEST_F(AgentRoutesTest, WebhookLayersSignatureThenRateLimitThenBodyLimit) {
             200);
 }
 
+// Counted per sender: users behind one gateway address each have a limit
+// of their own, the same on both routes (the path's channel in place of the
+// body's). A body that names no sender counts against the client key, and
+// the layers after the limit get the body as it was sent: the intake still
+// refuses what does not decode, the body limit what is too large.
+TEST_F(AgentRoutesTest, UserKeyCountsEachSenderAndFallsBackToTheClientKey) {
+  base::SimulatedClock monotonic;
+  platform::httpx::RateLimiter limiter(1s, 2, platform::httpx::TrustedProxies::Default(),
+                                       monotonic);
+  auto deps = allDeps();
+  deps.MaxBodyBytes = 96;
+  deps.RateLimiter = &limiter;
+  deps.RateLimitByUser = true;
+  auto router = NewRouter(deps);
+  auto msg = [](std::string_view channel, std::string_view user) {
+    return R"({"channel":")" + std::string(channel) + R"(","open_id":")" + std::string(user) +
+           R"(","content":"hi"})";
+  };
+  const std::string hook = "/api/v1/customer-service/webhook";
+  const std::pair<std::string, std::string> other_peer{"X-Forwarded-For", "203.0.113.9"};
+  struct Step {
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {hook + "/web", msg("", "u1"), {}, 200},
+      {hook, msg(" web ", " u1 "), {}, 200},
+      {hook + "/web", msg("mail", "u1"), {}, 429},  // the path's channel counts
+      {hook + "/web", msg("web", "u2"), {}, 200},
+      {hook, msg("mail", "u1"), {}, 200},
+      // No sender: the gateway's address, 10.0.0.7, is the key.
+      {hook + "/web", "not json", {}, 400},
+      {hook, msg("web", ""), {}, 400},
+      {hook, "not json", {}, 429},
+      {hook, msg("web", "u3"), {}, 200},
+      // Past the bound: counted against the client, refused by the body limit.
+      {hook, msg("web", "u4" + std::string(96, 'x')), {other_peer}, 413},
+      {hook, msg("web", "u4"), {other_peer}, 200},
+      {hook, "{}", {other_peer}, 400},
+      {hook, "{}", {other_peer}, 429},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(std::to_string(i) + " " + step.path + " " + step.body);
+    auto w = serve(router, "POST", step.path, step.body, step.headers);
+    EXPECT_EQ(w.status(), step.status) << w.body();
+    if (step.status == 413) {
+      EXPECT_EQ(w.Header().Get("Connection"), "close");
+    }
+  }
+}
+
 // Sends one request on a fresh loopback connection and returns the status of
 // the answer, or 0 when none came.
 int requestStatus(uint16_t port, const std::string& raw) {

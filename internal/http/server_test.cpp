@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -794,6 +795,114 @@ TEST_P(ServerWire, AThrowingHandlerCostsOnlyItsConnection) {
   auto r = good.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
+}
+
+// Handlers that suspend their request on "/wait" and hand the resume to the
+// test; other paths are answered with the path at once.
+class Suspensions {
+ public:
+  platform::httpx::Handler Handler() {
+    return [this](httpx_writer& w, httpx_request& r) {
+      if (r.path != "/wait") {
+        w.Write(r.path);
+        return;
+      }
+      ASSERT_NE(r.suspender, nullptr);
+      auto resume = r.suspender->Suspend();
+      std::lock_guard lock(mu_);
+      resumes_.push_back(std::move(resume));
+    };
+  }
+  // Waits for a suspended request; false when none comes.
+  bool WaitSuspended(size_t n = 1) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        if (resumes_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // Resumes the oldest from this thread: the rest answers with what it
+  // still finds of the request (its path, its body, whether its context
+  // ended) and whether it may suspend again.
+  void ResumeOldest() {
+    platform::httpx::Suspender::Resume resume;
+    {
+      std::lock_guard lock(mu_);
+      resume = std::move(resumes_.front());
+      resumes_.erase(resumes_.begin());
+    }
+    resume([](httpx_writer& w, httpx_request& r) {
+      auto body = platform::httpx::ReadAll(*r.body);
+      w.Write("rest " + r.path + " [" + (body ? *body : "error") + "]" +
+              (r.ctx.Done() ? " ended" : " live") + (r.suspender == nullptr ? " once" : " again"));
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<platform::httpx::Suspender::Resume> resumes_;
+};
+
+// A suspended request holds no thread: the only I/O thread serves another
+// connection meanwhile; resumed from another thread, the rest runs over the
+// same request (its context still live) and its answer goes out before that
+// of the request pipelined behind it.
+TEST_P(ServerWire, ASuspendedRequestIsAnsweredWhenResumedHoldingNoThreadMeanwhile) {
+  Suspensions suspensions;
+  Start({.Handler = suspensions.Handler(), .IOThreads = 1, .WorkerThreads = 1});
+  RawClient waiting(port_);
+  waiting.Send(
+      "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(suspensions.WaitSuspended());
+
+  RawClient other(port_);
+  other.Send("GET /meanwhile HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto meanwhile = other.ReadResponse();
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->body, "/meanwhile");
+
+  std::thread([&] { suspensions.ResumeOldest(); }).join();
+  auto rest = waiting.ReadResponse();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200);
+  EXPECT_EQ(rest->body, "rest /wait [abc] live once");
+  auto after = waiting.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/after");
+}
+
+TEST_F(ServerConcurrency, ShutdownWaitsForASuspendedRequestAndAClosedOneEndsOnItsResume) {
+  Suspensions suspensions;
+  Start({.Handler = suspensions.Handler()});
+  RawClient kept(port_);
+  kept.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(suspensions.WaitSuspended(1));
+  {
+    RawClient gone(port_);
+    gone.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(suspensions.WaitSuspended(2));
+  }
+
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server_->Shutdown(domain::Context().WithTimeout(10s)); });
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+  suspensions.ResumeOldest();
+  auto r = kept.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "rest /wait [] live once");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  kept.CloseSend();
+  // The connection whose client left still holds the drain until its
+  // request is resumed.
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+  suspensions.ResumeOldest();
+  auto result = shutdown.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
 }
 
 // Each time limit cuts a connection silently when it passes, and not a moment

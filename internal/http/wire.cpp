@@ -463,6 +463,7 @@ void ResetRequest(httpx::Request& r) {
   r.remote_addr.clear();
   r.body.reset();
   r.ctx = domain::Context();
+  r.suspender = nullptr;
 }
 
 void ReleaseRequestRoom(httpx::Request& r) {

@@ -1,5 +1,9 @@
 #include "internal/http/handlers/webhook_handler.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +25,32 @@ constexpr std::string_view kAcceptedMethod = "POST";
 constexpr std::string_view kEmptyBodyMessage = "empty body";
 // Room for a typical accepted answer, so that writing it does not regrow.
 constexpr size_t kAcceptedBodyReserve = 512;
+
+// Most bytes asked of a body at once while reading it for the user key.
+constexpr size_t kKeyReadChunk = 64 * 1024;
+
+// A body read ahead: its bytes, then the end or the error its reading met.
+class ReadAheadBody final : public platform::httpx::BodyReader {
+ public:
+  ReadAheadBody(std::string bytes, std::optional<domain::Error> err)
+      : bytes_(std::move(bytes)), err_(std::move(err)) {}
+
+  std::string_view Bytes() const { return bytes_; }
+
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t max_bytes) override {
+    if (pos_ == bytes_.size() && err_) return domain::Fail(*err_);
+    const size_t n = std::min(max_bytes, bytes_.size() - pos_);
+    const std::string_view chunk = std::string_view(bytes_).substr(pos_, n);
+    pos_ += n;
+    return chunk;
+  }
+
+ private:
+  std::string bytes_;
+  std::optional<domain::Error> err_;
+  size_t pos_ = 0;
+};
 
 // The name of the first of channel, open_id and message_id that is longer
 // than `max_bytes`, or the empty text when none is.
@@ -56,6 +86,49 @@ void writeAccepted(platform::httpx::ResponseWriter& w, const service::dialog::Re
 }
 
 }  // namespace
+
+std::optional<std::string> webhookUserKey(platform::httpx::Request& r,
+                                          std::string_view channel_override,
+                                          int64_t max_body_bytes) {
+  // One byte past the bound tells an oversized body from one of exactly the
+  // bound; the body limit after this layer refuses it on those bytes.
+  const size_t most = max_body_bytes > 0 ? static_cast<size_t>(max_body_bytes) + 1 : SIZE_MAX;
+  std::string bytes;
+  std::optional<domain::Error> err;
+  bool whole = false;
+  while (r.body && bytes.size() < most) {
+    auto chunk = r.body->Next(std::min(kKeyReadChunk, most - bytes.size()));
+    if (!chunk) {
+      err = std::move(chunk.error());
+      break;
+    }
+    if (chunk->empty()) {
+      whole = true;
+      break;
+    }
+    bytes.append(*chunk);
+  }
+  auto ahead = std::make_unique<ReadAheadBody>(std::move(bytes), std::move(err));
+  const std::string_view body = ahead->Bytes();
+  const bool decodable = whole && !ahead->Bytes().empty();
+  r.body = std::move(ahead);
+  if (!decodable) return std::nullopt;
+  domain::message::UnifiedMessage msg;
+  if (!json::Decode(body, domain::message::UnifiedMessageFields(), msg,
+                    json::DecodeOptions{.DisallowUnknownFields = true})) {
+    return std::nullopt;
+  }
+  const std::string_view channel =
+      channel_override.empty() ? domain::text::TrimSpace(msg.Channel) : channel_override;
+  const std::string_view open_id = domain::text::TrimSpace(msg.OpenID);
+  if (channel.empty() || open_id.empty() || channel.size() + open_id.size() > kMostUserKeyBytes) {
+    return std::nullopt;
+  }
+  // The channel's length first, so that no two pairs give one key.
+  std::string key = "user:" + std::to_string(channel.size()) + ":";
+  key.append(channel).append(":").append(open_id);
+  return key;
+}
 
 WebhookHandler::WebhookHandler(service::dialog::Service& dialog, platform::logging::Logger* logger,
                                AuditRecorder* audit, size_t max_id_bytes)

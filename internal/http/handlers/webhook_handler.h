@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +29,22 @@ inline constexpr size_t kMaxContentBytes = 2000;
 // Longest channel, open_id and message_id accepted unless the handler is
 // given another bound, in bytes after trimming.
 inline constexpr size_t kDefaultMaxIDBytes = 256;
+
+// The rate-limit key of a webhook message by its sender: channel and open_id
+// as the handler reads them (trimmed; a non-empty `channel_override`, the
+// channel a path names, in place of the body's), or no value when the body
+// does not decode as a message, holds more than `max_body_bytes` (no bound
+// when zero or less), lacks either field or names ids longer together than
+// kMostUserKeyBytes (which the intake refuses at its default id bound; they
+// are not worth a key of their own in the limiter's table or store). The
+// body is read here, before the
+// limit, and put back for the layers after it with the same bytes: at most
+// one byte past the bound, so that the body limit after it still refuses an
+// oversized one.
+inline constexpr size_t kMostUserKeyBytes = 1024;
+std::optional<std::string> webhookUserKey(platform::httpx::Request& r,
+                                          std::string_view channel_override,
+                                          int64_t max_body_bytes);
 
 class WebhookHandler {
  public:

@@ -675,3 +675,80 @@ TEST(WebhookFailure, OnlyABusyStoreIs503WithRetryAfter) {
 
 }  // namespace
 }  // namespace tolvane::http::handlers
+
+namespace tolvane::http::handlers {
+namespace {
+
+// A body that yields its bytes and then fails, as the server's reader does
+// past its own bound.
+class FailingBody final : public platform::httpx::BodyReader {
+ public:
+  explicit FailingBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  // platform::httpx::BodyReader
+  domain::Result<std::string_view> Next(size_t max_bytes) override {
+    if (pos_ == bytes_.size()) {
+      return domain::Fail(
+          domain::Error("http: request body too large", domain::ErrorCode::kTooLarge));
+    }
+    const size_t n = std::min(max_bytes, bytes_.size() - pos_);
+    pos_ += n;
+    return std::string_view(bytes_).substr(pos_ - n, n);
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(WebhookUserKey, NamesTheSenderOrNoneAndLeavesTheBodyAsSent) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string channel_override;
+    int64_t bound;
+    bool inner_fails;  // the body's own reader fails after its bytes
+    std::optional<std::string> key;
+  };
+  const std::string msg = R"({"channel":" web ","open_id":"u1 ","content":"hi"})";
+  const std::string long_id = R"({"channel":"web","open_id":")" + std::string(1022, 'x') + R"("})";
+  const std::vector<Case> cases = {
+      {"trimmed fields", msg, "", 0, false, "user:3:web:u1"},
+      {"the path's channel first", msg, "mail", 0, false, "user:4:mail:u1"},
+      {"a body of exactly the bound", msg, "", static_cast<int64_t>(msg.size()), false,
+       "user:3:web:u1"},
+      {"a byte past the bound", msg, "", static_cast<int64_t>(msg.size()) - 1, false, std::nullopt},
+      {"the reader's own failure", msg, "", 0, true, std::nullopt},
+      {"no JSON", "hello", "", 0, false, std::nullopt},
+      {"an unknown field", R"({"channel":"web","open_id":"u1","x":1})", "", 0, false, std::nullopt},
+      {"no open_id", R"({"channel":"web","content":"hi"})", "", 0, false, std::nullopt},
+      {"blank channel", R"({"channel":" ","open_id":"u1"})", "", 0, false, std::nullopt},
+      {"empty body", "", "", 0, false, std::nullopt},
+      {"ids of 1025 bytes", long_id, "", 0, false, std::nullopt},
+      {"ids of 1024 bytes", long_id, "wb", 0, false, "user:2:wb:" + std::string(1022, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = newRequest("POST", "/hook", c.body);
+    if (c.inner_fails) r.body = std::make_unique<FailingBody>(c.body);
+    EXPECT_EQ(webhookUserKey(r, c.channel_override, c.bound), c.key);
+    // What comes after the limit reads what was sent, and the same failure.
+    std::string again;
+    std::optional<domain::Error> err;
+    for (;;) {
+      auto chunk = r.body->Next(7);
+      if (!chunk) {
+        err = chunk.error();
+        break;
+      }
+      if (chunk->empty()) break;
+      again.append(*chunk);
+    }
+    const size_t kept =
+        c.bound > 0 ? std::min(c.body.size(), static_cast<size_t>(c.bound) + 1) : c.body.size();
+    EXPECT_EQ(again, c.body.substr(0, kept));
+    EXPECT_EQ(err.has_value(), c.inner_fails);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::http::handlers

@@ -76,6 +76,29 @@ class MemoryBody final : public BodyReader {
 // Reads what is left of `body`; fails with the body's own error.
 domain::Result<std::string> ReadAll(BodyReader& body);
 
+class ResponseWriter;
+struct Request;
+
+// Lets a handler finish its request later without holding the thread it
+// runs on, while it waits for an answer from the network.
+class Suspender {
+ public:
+  // The rest of a suspended request's handling, over its writer and request.
+  using Rest = std::move_only_function<void(ResponseWriter&, Request&)>;
+  // Takes the rest; call exactly once, from any thread.
+  using Resume = std::move_only_function<void(Rest)>;
+
+  virtual ~Suspender() = default;
+  // Suspends the request: when the handler returns, the server neither
+  // answers it nor frees it, but waits for the returned function to be
+  // called. It then runs the rest where it runs handlers (on the I/O thread
+  // or a worker, as for the handler), over the same writer and request, and
+  // answers once the rest returns. Call at most once, from within the
+  // handler; the rest cannot suspend again. A resume that never comes keeps
+  // the request until a time limit cuts its connection.
+  virtual Resume Suspend() = 0;
+};
+
 struct Request {
   std::string method;     // as sent, case-sensitive
   std::string target;     // the request-target as sent
@@ -94,6 +117,9 @@ struct Request {
   std::string request_id;
   int route = -1;
   std::string_view refusal;
+  // Null where the handler must answer before it returns (no server, or a
+  // request already resumed once).
+  Suspender* suspender = nullptr;
 };
 
 // The first value of `key` in the URL query `raw_query`, decoded ("+" is a

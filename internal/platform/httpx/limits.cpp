@@ -175,6 +175,17 @@ Handler RateLimiter::WithRateLimit(Handler next) const {
   };
 }
 
+Handler RateLimiter::Wrap(Handler next, KeyFunc key) const {
+  if (!key) return WithRateLimit(std::move(next));
+  return [this, next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
+    if (admit(key(r))) {
+      next(w, r);
+      return;
+    }
+    WriteRateLimited(w);
+  };
+}
+
 size_t RateLimiter::KeyCount() const { return keys_->Size(); }
 
 std::unique_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds window, int64_t limit,

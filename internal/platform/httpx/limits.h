@@ -49,6 +49,23 @@ void WriteRateLimited(ResponseWriter& w);
 // when all of them are, the leftmost; when there is none, the peer's host.
 std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
 
+// The key a request counts against, when it is not the client key (see
+// RateLimitLayer::Wrap). May read the request's body, provided it leaves the
+// body as it was for the handlers after it.
+using KeyFunc = std::function<std::string(Request&)>;
+
+// A rate limit as a layer in front of a handler: the in-process limiter
+// below, or a limit shared across instances.
+class RateLimitLayer {
+ public:
+  virtual ~RateLimitLayer() = default;
+  // Returns a handler that derives the request's key (with `key`, or the
+  // client key when `key` is empty) and calls `next` when the limit admits
+  // it; otherwise it answers with WriteRateLimited, neither calling `next`
+  // nor reading the body any further. The layer must outlive the handler.
+  virtual Handler Wrap(Handler next, KeyFunc key) const = 0;
+};
+
 // Admits at most `limit` requests per client key within any sliding window of
 // length `window`: a request at t passes when fewer than `limit` requests of
 // its key passed in (t - window, t]. Refused requests are not recorded, so a
@@ -62,7 +79,7 @@ std::string rateLimitKey(const Request& r, const TrustedProxies& trusted);
 // in turn. The table thus shrinks back once a flood of distinct keys is over
 // and later requests come, with bounded work per request. A key is never
 // dropped while an admission of it lies within the window.
-class RateLimiter {
+class RateLimiter final : public RateLimitLayer {
  public:
   // `limit` should be at least 1 (with less every request is refused).
   // `trusted` names the proxies whose X-Forwarded-For header counts (see
@@ -88,6 +105,9 @@ class RateLimiter {
   // neither calling `next` nor reading the body. The limiter must outlive the
   // handler.
   Handler WithRateLimit(Handler next) const;
+
+  // platform::httpx::RateLimitLayer
+  Handler Wrap(Handler next, KeyFunc key) const override;
 
   // How many keys the table holds now, expired ones not yet dropped included.
   size_t KeyCount() const;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +201,22 @@ struct Expected {
   double value;
 };
 
+// The number of the newest file of db/migration, as the gauge gives it.
+std::string highestMigration() {
+  int64_t most = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(TOLVANE_SOURCE_DIR) + "/db/migration")) {
+    const std::string name = e.path().filename().string();
+    int64_t n = 0;
+    for (char c : name) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + (c - '0');
+    }
+    most = std::max(most, n);
+  }
+  return std::to_string(most);
+}
+
 class MetricsTest : public testing::TestWithParam<bool> {
  protected:
   bool database() const { return GetParam(); }
@@ -320,7 +337,7 @@ TEST_P(MetricsTest, ScrapePassesPromtoolAndPrometheusSeesWhatWasSent) {
         "status_class=\"5xx\"} 0"}) {
     EXPECT_NE(scrape->body.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(scrape->body.find(database() ? "tolvane_db_migration_version 3"
+  EXPECT_NE(scrape->body.find(database() ? "tolvane_db_migration_version " + highestMigration()
                                          : "tolvane_store_entries{store=\"sessions\"} 3"),
             std::string::npos);
 

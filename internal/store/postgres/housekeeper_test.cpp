@@ -62,7 +62,7 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
   Fill(25, 5);
   base::SimulatedClock clock;
   Housekeeper keeper(*db_, clock, Retention(hours(24), hours(24)));
-  // The console's conversation table is not there yet: skipped.
+  // The console's conversation table has no rows here.
   const Counts want[] = {
       {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
       {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
@@ -86,11 +86,7 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
 
 TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
   Fill(3, 1);
-  // The console's conversation rows, once its table exists, go with the
-  // audit rows.
-  MustExec(
-      "CREATE TABLE cs_conversation_messages (id BIGSERIAL PRIMARY KEY, session_id UUID NOT NULL, "
-      "direction TEXT NOT NULL, content TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL)");
+  // The console's conversation rows go with the audit rows.
   MustExec(
       "INSERT INTO cs_conversation_messages(session_id, direction, content, created_at) "
       "SELECT gen_random_uuid(), 'user', 'hi', now() - g * interval '1 day' "

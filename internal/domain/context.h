@@ -103,6 +103,17 @@ class Context {
   // The request's id, or "" outside a request.
   std::string_view RequestID() const { return request_id_; }
 
+  // The same context, noting when its request arrived (on the context's
+  // clock): a wait that must stay within a bound counts from then, the time
+  // the request spent queued for a thread included.
+  Context WithArrival(Clock::time_point at) const {
+    Context c = *this;
+    c.arrival_ = at;
+    return c;
+  }
+  // When the request arrived, or no value outside a request.
+  std::optional<Clock::time_point> Arrival() const { return arrival_; }
+
   // Why the context ended, or no value while it is still live.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
@@ -115,6 +126,7 @@ class Context {
 
   base::Clock* clock_ = nullptr;  // null: the system clock
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> arrival_;
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<Scope> scope_;
   std::string_view request_id_;

@@ -370,7 +370,7 @@ void Connection::dispatch() {
   // stays.
   if (!reading_ && buffer_.capacity() > kKeepReadBufferBytes) buffer_.shrink_to_fit();
   arm(write_deadline_);
-  req_.ctx = domain::Context(*config_.clock).WithCancel();
+  req_.ctx = domain::Context(*config_.clock).WithCancel().WithArrival(config_.clock->Now());
   cancel_ctx_ = req_.ctx;
   resp_.Reset();
   threw_ = false;

@@ -629,6 +629,22 @@ TEST_F(PostgresDB, AWaitInLinePastTheAcquireBoundIsRefusedAsBusy) {
   EXPECT_EQ(busy.error().Kind(), domain::ErrorKind::kBusy);
   EXPECT_EQ(pool->Counters().AcquireTimeouts, 1u);
 
+  // A request that arrived earlier counts from its arrival: the time it spent
+  // queued for a thread is part of its wait. One that arrived 600 ms ago is
+  // refused 400 ms from now; one that arrived a bound ago is refused at once.
+  auto late = std::async(std::launch::async, [&] {
+    return pool->Exec(Context(clock).WithArrival(clock.Now() - milliseconds(600)), "SELECT 1");
+  });
+  ASSERT_EQ(AwaitTimer(clock), clock.Now() + milliseconds(400));
+  clock.Advance(milliseconds(400));
+  auto refused_late = late.get();
+  ASSERT_FALSE(refused_late);
+  EXPECT_TRUE(refused_late.error().Is(ErrorCode::kBusy)) << refused_late.error().Text();
+  auto stale = pool->Exec(Context(clock).WithArrival(clock.Now() - seconds(1)), "SELECT 1");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrorCode::kBusy)) << stale.error().Text();
+  EXPECT_EQ(pool->Counters().AcquireTimeouts, 3u);
+
   // A connection given back within the bound is handed over as before.
   auto waiting = std::async(std::launch::async, [&] { return pool->Exec(Context(), "SELECT 2"); });
   ASSERT_NE(AwaitTimer(clock), base::TimePoint::max());
@@ -638,7 +654,7 @@ TEST_F(PostgresDB, AWaitInLinePastTheAcquireBoundIsRefusedAsBusy) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Int(0, 0).value_or(0), 2);
   EXPECT_TRUE(held.get());
-  EXPECT_EQ(pool->Counters().AcquireTimeouts, 1u);
+  EXPECT_EQ(pool->Counters().AcquireTimeouts, 3u);
 }
 
 TEST_F(PostgresDB, HoldSharesOneConnectionAndKeepsItAfterAFailure) {

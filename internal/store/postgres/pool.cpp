@@ -105,7 +105,9 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
         // test's) ends it through a timer of its own.
         const bool system_clock = &clock_ == &base::SystemClock();
         if (acquire_timeout_.count() > 0) {
-          if (!until) until = clock_.Now() + acquire_timeout_;
+          // From the request's arrival where it has one, so that the time
+          // it spent queued for a worker counts against the bound too.
+          if (!until) until = ctx.Arrival().value_or(clock_.Now()) + acquire_timeout_;
           due = clock_.Now() >= *until;
           if (!system_clock) {
             bound = clock_.At(*until, [this, &me, &due] {

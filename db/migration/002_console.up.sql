@@ -1,25 +1,27 @@
--- The conversation behind each session, for the agents' console: the user's
--- messages and the replies, written with each turn and read only by the
--- console's session route (never fed back into a session's context or a
--- ticket's snapshot). The serial id gives the order the turns committed in;
--- created_at is the message's own time (the channel's time for the user's
--- message, the processing time for the reply). These rows hold what
--- customers wrote.
-CREATE TABLE cs_conversation_messages (
-    id         BIGSERIAL PRIMARY KEY,
-    session_id UUID NOT NULL,
-    direction  TEXT NOT NULL,
-    content    TEXT NOT NULL,
-    created_at TIMESTAMPTZ NOT NULL
+-- The conversation behind each session, for the agents' console: one row a
+-- turn, the user's message and the reply, written with the turn and read only
+-- by the console's session route (never fed back into a session's context or a
+-- ticket's snapshot). The serial id gives the order the turns committed in
+-- (there is no primary key: nothing looks a row up alone, and every turn of
+-- the database mode pays for each index here); user_at is the message's own
+-- time (the channel's), created_at the reply's (the processing time), which
+-- retention compares. These rows hold what customers wrote.
+CREATE TABLE cs_conversation_turns (
+    id           BIGSERIAL NOT NULL,
+    session_id   UUID NOT NULL,
+    user_content TEXT NOT NULL,
+    user_at      TIMESTAMPTZ NOT NULL,
+    reply        TEXT NOT NULL,
+    created_at   TIMESTAMPTZ NOT NULL
 );
 
--- A session's latest messages.
-CREATE INDEX cs_conversation_messages_by_session
-    ON cs_conversation_messages (session_id, id);
+-- A session's latest turns.
+CREATE INDEX cs_conversation_turns_by_session
+    ON cs_conversation_turns (session_id, id);
 
 -- Its oldest rows first, for a purge by age.
-CREATE INDEX cs_conversation_messages_by_created
-    ON cs_conversation_messages (created_at);
+CREATE INDEX cs_conversation_turns_by_created
+    ON cs_conversation_turns (created_at);
 
 -- The console's ticket list pages by (created_at, id) in either direction,
 -- all tickets or those of one status, one assignee or one channel (the

@@ -66,7 +66,7 @@ Housekeeper::Housekeeper(DB& db, base::Clock& clock, HousekeeperSettings setting
   const RetainedTable tables[] = {
       {"cs_message_dedup", "created_at", settings_.DedupRetention, false},
       {"cs_audit_logs", "created_at", settings_.AuditRetention, false},
-      {"cs_conversation_messages", "created_at", settings_.AuditRetention, true},
+      {"cs_conversation_turns", "created_at", settings_.AuditRetention, true},
   };
   for (const RetainedTable& t : tables) {
     if (t.Age.count() > 0) tables_.push_back(t);

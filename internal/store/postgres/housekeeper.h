@@ -33,7 +33,7 @@ inline constexpr int64_t kIDLanes = 1000;
 
 struct HousekeeperSettings {
   // Ages past which rows are deleted; zero: kept for ever. The console's
-  // conversation rows (cs_conversation_messages, where that table exists)
+  // conversation rows (cs_conversation_turns)
   // follow the audit rows' age.
   std::chrono::seconds DedupRetention{0};
   std::chrono::seconds AuditRetention{0};

@@ -64,10 +64,10 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
   Housekeeper keeper(*db_, clock, Retention(hours(24), hours(24)));
   // The console's conversation table has no rows here.
   const Counts want[] = {
-      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
-      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_messages", 0}},
-      {{"cs_message_dedup", 5}, {"cs_audit_logs", 5}, {"cs_conversation_messages", 0}},
-      {{"cs_message_dedup", 0}, {"cs_audit_logs", 0}, {"cs_conversation_messages", 0}},
+      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_turns", 0}},
+      {{"cs_message_dedup", 10}, {"cs_audit_logs", 10}, {"cs_conversation_turns", 0}},
+      {{"cs_message_dedup", 5}, {"cs_audit_logs", 5}, {"cs_conversation_turns", 0}},
+      {{"cs_message_dedup", 0}, {"cs_audit_logs", 0}, {"cs_conversation_turns", 0}},
   };
   for (const Counts& w : want) {
     auto round = keeper.Round(Context());
@@ -76,7 +76,7 @@ TEST_F(PostgresHousekeeper, DeletesRowsPastTheirAgeOldestFirstOneBatchPerRound) 
   }
   EXPECT_EQ(
       keeper.Deleted(),
-      (Counts{{"cs_message_dedup", 25}, {"cs_audit_logs", 25}, {"cs_conversation_messages", 0}}));
+      (Counts{{"cs_message_dedup", 25}, {"cs_audit_logs", 25}, {"cs_conversation_turns", 0}}));
   for (const char* table : {"cs_message_dedup", "cs_audit_logs"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Count(table, true), 0);
@@ -88,8 +88,8 @@ TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
   Fill(3, 1);
   // The console's conversation rows go with the audit rows.
   MustExec(
-      "INSERT INTO cs_conversation_messages(session_id, direction, content, created_at) "
-      "SELECT gen_random_uuid(), 'user', 'hi', now() - g * interval '1 day' "
+      "INSERT INTO cs_conversation_turns(session_id, user_content, user_at, reply, created_at) "
+      "SELECT gen_random_uuid(), 'hi', now(), 'hello', now() - g * interval '1 day' "
       "FROM generate_series(0, 2) g");
   base::SimulatedClock clock;
   struct Case {
@@ -97,7 +97,7 @@ TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
     Counts deleted;
   };
   const Case cases[] = {
-      {seconds(0), hours(24), {{"cs_audit_logs", 3}, {"cs_conversation_messages", 2}}},
+      {seconds(0), hours(24), {{"cs_audit_logs", 3}, {"cs_conversation_turns", 2}}},
       {hours(72), seconds(0), {{"cs_message_dedup", 0}}},  // not old enough yet
       {hours(24), seconds(0), {{"cs_message_dedup", 3}}},
       {seconds(0), seconds(0), {}},
@@ -110,7 +110,7 @@ TEST_F(PostgresHousekeeper, ATableWhoseRetentionIsZeroIsKeptWhole) {
     EXPECT_EQ(*round, c.deleted);
   }
   EXPECT_EQ(Count("cs_message_dedup", false) + Count("cs_audit_logs", false), 2);
-  EXPECT_EQ(Count("cs_conversation_messages", false), 1);
+  EXPECT_EQ(Count("cs_conversation_turns", false), 1);
 }
 
 TEST_F(PostgresHousekeeper, OneInstanceAtATimeDeletes) {

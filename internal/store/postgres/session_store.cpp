@@ -40,19 +40,23 @@ constexpr std::string_view kUpdate =
     "UPDATE cs_sessions SET user_id = NULLIF($2,''), status = $3, turn_count = $4, "
     "last_message_at = $5, updated_at = NOW() WHERE id = $1::uuid";
 
-// The session row beside each of its latest messages, oldest first; the
-// message columns are NULL when it has none.
+// The session row beside each of its latest turns, oldest first; the turn's
+// columns are NULL when it has none.
 constexpr std::string_view kSelectConversation =
     "SELECT s.id::text, s.channel, s.open_id, COALESCE(s.user_id,''), s.status, s.turn_count, "
-    "s.last_message_at, s.created_at, s.updated_at, m.direction, m.content, m.created_at "
-    "FROM cs_sessions s LEFT JOIN LATERAL ("
-    "SELECT id, direction, content, created_at FROM cs_conversation_messages "
-    "WHERE session_id = s.id ORDER BY id DESC LIMIT $2) m ON TRUE "
-    "WHERE s.id = $1::uuid ORDER BY m.id";
+    "s.last_message_at, s.created_at, s.updated_at, t.user_content, t.user_at, t.reply, "
+    "t.created_at FROM cs_sessions s LEFT JOIN LATERAL ("
+    "SELECT id, user_content, user_at, reply, created_at FROM cs_conversation_turns "
+    "WHERE session_id = s.id ORDER BY id DESC LIMIT $2) t ON TRUE "
+    "WHERE s.id = $1::uuid ORDER BY t.id";
 
+// A turn's message and reply, one row.
 constexpr std::string_view kInsertTurn =
-    "INSERT INTO cs_conversation_messages(session_id, direction, content, created_at) "
-    "VALUES ($1::uuid, $2, $3, $4), ($1::uuid, $5, $6, $7)";
+    "INSERT INTO cs_conversation_turns(session_id, user_content, user_at, reply, created_at) "
+    "VALUES ($1::uuid, $2, $3, $4, $5)";
+
+// Each turn gives two messages.
+static_assert(ds::kMaxConversationMessages % 2 == 0);
 
 // The first row of `rows` as a session with an empty context. The creation
 // and update times are read by the statements but have no field.
@@ -112,7 +116,7 @@ domain::Result<> SessionStore::Save(const domain::Context& ctx, ds::Session sess
 domain::Result<ds::Conversation> SessionStore::GetConversation(const domain::Context& ctx,
                                                                const std::string& id) {
   if (db_ == nullptr) return domain::Fail(DBNil());
-  const std::string limit = std::to_string(ds::kMaxConversationMessages);
+  const std::string limit = std::to_string(ds::kMaxConversationMessages / 2);
   auto rows = db_->Exec(ctx, kSelectConversation, {ValidText(id), limit});
   if (!rows) return domain::Fail(std::move(rows.error()));
   if (rows->Count() == 0) return domain::Fail(NoRows());
@@ -122,10 +126,14 @@ domain::Result<ds::Conversation> SessionStore::GetConversation(const domain::Con
   c.Messages.reserve(static_cast<size_t>(rows->Count()));
   for (int i = 0; i < rows->Count(); ++i) {
     if (rows->IsNull(i, 9)) continue;
-    auto at = rows->Time(i, 11);
-    if (!at) return domain::Fail(std::move(at.error()));
-    c.Messages.push_back(
-        ds::MessageContext{std::string(rows->Text(i, 9)), std::string(rows->Text(i, 10)), *at});
+    auto user_at = rows->Time(i, 10);
+    if (!user_at) return domain::Fail(std::move(user_at.error()));
+    auto reply_at = rows->Time(i, 12);
+    if (!reply_at) return domain::Fail(std::move(reply_at.error()));
+    c.Messages.push_back(ds::MessageContext{std::string(ds::kDirectionUser),
+                                            std::string(rows->Text(i, 9)), *user_at});
+    c.Messages.push_back(ds::MessageContext{std::string(ds::kDirectionAssistant),
+                                            std::string(rows->Text(i, 11)), *reply_at});
   }
   return c;
 }
@@ -135,8 +143,7 @@ domain::Result<> SessionStore::AppendTurn(const domain::Context& ctx, const std:
                                           const ds::MessageContext& assistant) {
   if (db_ == nullptr) return domain::Fail(DBNil());
   return db_->Defer(ctx, kInsertTurn,
-                    {ValidText(session_id), ValidText(user.Direction), ValidText(user.Content),
-                     TimeParam(user.Timestamp), ValidText(assistant.Direction),
+                    {ValidText(session_id), ValidText(user.Content), TimeParam(user.Timestamp),
                      ValidText(assistant.Content), TimeParam(assistant.Timestamp)});
 }
 

@@ -2,7 +2,7 @@
 // a user's current session is the most recently updated one of the pair
 // (channel, open_id) that is not "closed". The context window is not kept:
 // every session read back has an empty context. The conversation's messages go
-// to cs_conversation_messages with each turn, for the agents' console alone.
+// to cs_conversation_turns with each turn, for the agents' console alone.
 #pragma once
 
 #include <string>

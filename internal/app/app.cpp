@@ -285,6 +285,7 @@ App::Reload App::ReloadKnowledge() {
     return Reload::kFailed;
   }
   const knowledge::Table& table = **loaded;
+  dialog_metrics_->KnowIntents(knowledge_->Stats().Intents);
   logger_->Info("knowledge reloaded", {{"file", knowledge_file_},
                                        {"version", table.Version()},
                                        {"rules", std::to_string(table.Rules().size())},
@@ -334,6 +335,13 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
       *registry, a->knowledge_->Stats().Intents,
       static_cast<size_t>(cfg->Observability.MetricsMaxChannels));
   a->ticket_metrics_ = std::make_unique<metrics::TicketMetrics>(*registry);
+  registry->CounterRead("tolvane_knowledge_reloads_total",
+                        "Reloads of the knowledge file on SIGHUP, by result.", {"result"},
+                        [library = a->knowledge_.get()](metrics::GaugeSink& s) {
+                          const knowledge::Status st = library->Stats();
+                          s.Set({"ok"}, static_cast<double>(st.ReloadsOK));
+                          s.Set({"failed"}, static_cast<double>(st.ReloadsFailed));
+                        });
 
   // Storage.
   if (cfg->Postgres.Enabled) {

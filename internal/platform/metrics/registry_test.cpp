@@ -144,10 +144,23 @@ TEST(MetricsLabels, BoundedLabelGivesTheFirstValuesASlotAndTheRestOther) {
   EXPECT_TRUE(has(text, R"(tolvane_webhook_messages_total{channel="app"} 1)"));
   EXPECT_TRUE(has(text, R"(tolvane_webhook_messages_total{channel="other"} 2)"));
   EXPECT_TRUE(has(text, R"(tolvane_dialog_turns_total{intent="general",outcome="processed"} 5)"));
-  // An intent the rules do not know is counted, as "other".
+  // A reloaded table's intents start at 0; an intent seen later still gets
+  // series of its own, and past the bound of names turns count as "other".
+  dialog.KnowIntents({"general", "billing"});
+  EXPECT_TRUE(
+      has(r.Scrape(), R"(tolvane_dialog_turns_total{intent="billing",outcome="handoff"} 0)"));
   dialog.Turn("web", "made-up", DialogMetrics::Outcome::kProcessed, 1ms);
   EXPECT_TRUE(
-      has(r.Scrape(), R"(tolvane_dialog_turns_total{intent="other",outcome="processed"} 1)"));
+      has(r.Scrape(), R"(tolvane_dialog_turns_total{intent="made-up",outcome="processed"} 1)"));
+  EXPECT_EQ(r.Scrape().find(R"(intent="other")"), std::string::npos);
+  for (size_t i = 3; i < DialogMetrics::kMaxIntents; ++i) {
+    dialog.Turn("web", "intent-" + std::to_string(i), DialogMetrics::Outcome::kProcessed, 1ms);
+  }
+  dialog.Turn("web", "one-too-many", DialogMetrics::Outcome::kDuplicate, 1ms);
+  const std::string full = r.Scrape();
+  EXPECT_TRUE(has(full, R"(tolvane_dialog_turns_total{intent="other",outcome="duplicate"} 1)"))
+      << full;
+  EXPECT_EQ(full.find(R"(intent="one-too-many")"), std::string::npos);
 }
 
 TEST(MetricsHTTP, DeclaredMethodsExistFromTheStartAndOthersOnceSeen) {

@@ -84,24 +84,12 @@ const std::vector<std::string>& DialogMetrics::RefusalCodes() {
   return kCodes;
 }
 
-namespace {
-std::vector<std::string> withOther(std::vector<std::string> v) {
-  v.emplace_back("other");
-  return v;
-}
-}  // namespace
-
-DialogMetrics::DialogMetrics(Registry& registry, std::vector<std::string> intents,
+DialogMetrics::DialogMetrics(Registry& registry, const std::vector<std::string>& intents,
                              size_t max_channels)
     : refusals_(registry.Counter("tolvane_webhook_refusals_total",
                                  "Webhook calls refused by the guard (signature, body size, rate "
                                  "limit), by error code.",
                                  {{"code", RefusalCodes()}})),
-      turns_(registry.Counter(
-          "tolvane_dialog_turns_total",
-          "Dialog turns by intent and outcome (processed, duplicate, "
-          "handoff).",
-          {{"intent", withOther(intents)}, {"outcome", {"processed", "duplicate", "handoff"}}})),
       handoffs_(registry.Counter("tolvane_dialog_handoffs_total",
                                  "Conversations handed to an agent, by reason (policy, manual).",
                                  {{"reason", {"policy", "manual"}}})),
@@ -111,7 +99,27 @@ DialogMetrics::DialogMetrics(Registry& registry, std::vector<std::string> intent
                                         "Time the dialog pipeline took per turn.")),
       channels_(max_channels),
       channel_turns_(max_channels + 1),
-      intents_(std::move(intents)) {
+      intents_(kMaxIntents),
+      intent_turns_((kMaxIntents + 1) * kOutcomes) {
+  KnowIntents(intents);
+  registry.CounterRead(
+      "tolvane_dialog_turns_total",
+      "Dialog turns by intent and outcome (processed, duplicate, handoff).", {"intent", "outcome"},
+      [this](GaugeSink& s) {
+        static constexpr std::string_view kOutcomeNames[kOutcomes] = {"processed", "duplicate",
+                                                                      "handoff"};
+        const auto taken = intents_.Taken();
+        for (size_t i = 0; i <= taken.size(); ++i) {
+          const bool other = i == taken.size();
+          const size_t slot = other ? intents_.Max() : i;
+          for (size_t o = 0; o < kOutcomes; ++o) {
+            const uint64_t n = intent_turns_.Sum(slot * kOutcomes + o);
+            if (other && n == 0) continue;
+            s.Set({other ? BoundedLabel::kOther : std::string_view(taken[i]), kOutcomeNames[o]},
+                  static_cast<double>(n));
+          }
+        }
+      });
   registry.CounterRead("tolvane_webhook_messages_total",
                        "Webhook messages that reached the dialog pipeline, by channel (the first "
                        "channels seen; \"other\" after them).",
@@ -125,6 +133,10 @@ DialogMetrics::DialogMetrics(Registry& registry, std::vector<std::string> intent
                        });
 }
 
+void DialogMetrics::KnowIntents(const std::vector<std::string>& intents) {
+  for (const auto& intent : intents) intents_.Slot(intent);
+}
+
 void DialogMetrics::Refused(std::string_view code) {
   const size_t i = refusals_.Space().ValueIndex(0, code);
   if (i < refusals_.Space().Size()) refusals_.Add(i);
@@ -133,9 +145,7 @@ void DialogMetrics::Refused(std::string_view code) {
 void DialogMetrics::Turn(std::string_view channel, std::string_view intent, Outcome outcome,
                          std::chrono::nanoseconds took) {
   if constexpr (!kEnabled) return;
-  size_t i = 0;
-  while (i < intents_.size() && intents_[i] != intent) ++i;
-  turns_.Add(turns_.Space().Compose({i, static_cast<size_t>(outcome)}));
+  intent_turns_.Add(intents_.Slot(intent) * kOutcomes + static_cast<size_t>(outcome), 1);
   channel_turns_.Add(channels_.Slot(channel), 1);
   turn_duration_.Observe(0, took);
 }

@@ -69,10 +69,18 @@ class DialogMetrics {
  public:
   enum class Outcome : size_t { kProcessed = 0, kDuplicate = 1, kHandoff = 2 };
   enum class Handoff : size_t { kPolicy = 0, kManual = 1 };
-  // `intents`: every intent name the loaded rules can give ("general"
-  // included); any other is counted as "other". `max_channels`: the bound
-  // of the channel label.
-  DialogMetrics(Registry& registry, std::vector<std::string> intents, size_t max_channels);
+  // `intents`: every intent name the loaded rules can give (the fallback
+  // included), each a series from the start. An intent seen later (a
+  // reloaded table's) gets series of its own, up to kMaxIntents names in all;
+  // past them it counts as "other". `max_channels`: the bound of the channel
+  // label.
+  DialogMetrics(Registry& registry, const std::vector<std::string>& intents, size_t max_channels);
+
+  static constexpr size_t kMaxIntents = 64;
+
+  // The intents of a table put in force since the start: their series start
+  // at 0 now rather than at their first turn.
+  void KnowIntents(const std::vector<std::string>& intents);
 
   // The refusal codes of the webhook guard, each a series from the start.
   static const std::vector<std::string>& RefusalCodes();
@@ -84,14 +92,16 @@ class DialogMetrics {
   void Truncated(size_t entries) { truncations_.Add(0, entries); }
 
  private:
+  static constexpr size_t kOutcomes = 3;
+
   CounterFamily& refusals_;
-  CounterFamily& turns_;
   CounterFamily& handoffs_;
   CounterFamily& truncations_;
   HistogramFamily& turn_duration_;
   BoundedLabel channels_;
   Cells channel_turns_;
-  std::vector<std::string> intents_;
+  BoundedLabel intents_;
+  Cells intent_turns_;  // kOutcomes cells per intent slot, "other" last
 };
 
 // Ticket creations and moves.

@@ -16,13 +16,13 @@ namespace {
 // A table whose version, answer and texts all carry `n`, so that a reader can
 // tell a whole table from a mix.
 std::shared_ptr<const Table> numbered(int n) {
-  Spec spec = BuiltInSpec();
+  Draft draft = BuiltInDraft();
   const std::string tag = std::to_string(n);
-  spec.Version = tag;
-  spec.Answers[0].second = "quota " + tag;
-  spec.HandoffReply = "handoff " + tag;
-  spec.DuplicateReply = "duplicate " + tag;
-  auto made = Table::Make(std::move(spec));
+  draft.Version = tag;
+  draft.Answers[0].second = "quota " + tag;
+  draft.HandoffReply = "handoff " + tag;
+  draft.DuplicateReply = "duplicate " + tag;
+  auto made = Table::Make(std::move(draft));
   return made ? *made : nullptr;
 }
 

@@ -41,31 +41,31 @@ std::string indexed(std::string_view path, size_t i) {
   return std::string(path) + "[" + std::to_string(i) + "]";
 }
 
-// Reads the file's nodes into a Spec, noting the line of every field, so that
+// Reads the file's nodes into a Draft, noting the line of every field, so that
 // a fault Check finds later can be told with its line.
 class Reader {
  public:
-  std::optional<Problem> Read(const YAML::Node& root, Spec& spec) {
+  std::optional<Problem> Read(const YAML::Node& root, Draft& draft) {
     std::map<std::string, YAML::Node> top;
     if (auto p = fields(root, "", {"version", "intents", "fallback", "answers", "handoff", "texts"},
                         top)) {
       return p;
     }
-    if (auto p = text(top["version"], "version", spec.Version)) return p;
-    if (auto p = rules(top["intents"], spec.Rules)) return p;
+    if (auto p = text(top["version"], "version", draft.Version)) return p;
+    if (auto p = rules(top["intents"], draft.Rules)) return p;
 
     std::map<std::string, YAML::Node> fallback;
     if (auto p =
             fields(top["fallback"], "fallback", {"intent", "confidence", "answer"}, fallback)) {
       return p;
     }
-    if (auto p = text(fallback["intent"], "fallback.intent", spec.FallbackIntent)) return p;
-    if (auto p = number(fallback["confidence"], "fallback.confidence", spec.FallbackConfidence)) {
+    if (auto p = text(fallback["intent"], "fallback.intent", draft.FallbackIntent)) return p;
+    if (auto p = number(fallback["confidence"], "fallback.confidence", draft.FallbackConfidence)) {
       return p;
     }
-    if (auto p = text(fallback["answer"], "fallback.answer", spec.FallbackAnswer)) return p;
+    if (auto p = text(fallback["answer"], "fallback.answer", draft.FallbackAnswer)) return p;
 
-    if (auto p = answers(top["answers"], spec.Answers)) return p;
+    if (auto p = answers(top["answers"], draft.Answers)) return p;
 
     std::map<std::string, YAML::Node> handoff;
     if (auto p = fields(top["handoff"], "handoff", {"low_confidence", "priorities"}, handoff)) {
@@ -77,11 +77,11 @@ class Reader {
       return p;
     }
     if (auto p = integer(low["min_turns"], "handoff.low_confidence.min_turns",
-                         spec.Handoff.LowConfidenceMinTurns)) {
+                         draft.Handoff.LowConfidenceMinTurns)) {
       return p;
     }
     if (auto p = number(low["below"], "handoff.low_confidence.below",
-                        spec.Handoff.LowConfidenceThreshold)) {
+                        draft.Handoff.LowConfidenceThreshold)) {
       return p;
     }
     std::map<std::string, YAML::Node> priorities;
@@ -90,22 +90,22 @@ class Reader {
       return p;
     }
     if (auto p = text(priorities["needs_human"], "handoff.priorities.needs_human",
-                      spec.Handoff.HumanPriority)) {
+                      draft.Handoff.HumanPriority)) {
       return p;
     }
     if (auto p = text(priorities["low_confidence"], "handoff.priorities.low_confidence",
-                      spec.Handoff.LowConfidencePriority)) {
+                      draft.Handoff.LowConfidencePriority)) {
       return p;
     }
     if (auto p =
-            text(priorities["none"], "handoff.priorities.none", spec.Handoff.NoHandoffPriority)) {
+            text(priorities["none"], "handoff.priorities.none", draft.Handoff.NoHandoffPriority)) {
       return p;
     }
 
     std::map<std::string, YAML::Node> texts;
     if (auto p = fields(top["texts"], "texts", {"handoff", "duplicate"}, texts)) return p;
-    if (auto p = text(texts["handoff"], "texts.handoff", spec.HandoffReply)) return p;
-    if (auto p = text(texts["duplicate"], "texts.duplicate", spec.DuplicateReply)) return p;
+    if (auto p = text(texts["handoff"], "texts.handoff", draft.HandoffReply)) return p;
+    if (auto p = text(texts["duplicate"], "texts.duplicate", draft.DuplicateReply)) return p;
     return std::nullopt;
   }
 
@@ -279,21 +279,21 @@ domain::Result<std::shared_ptr<const Table>> Parse(std::string_view text, std::s
                               std::to_string(e.mark.column + 1) + ": ";
     return domain::Fail(located(file, 0, where + e.msg));
   }
-  Spec spec;
+  Draft draft;
   Reader reader;
   std::optional<Problem> problem;
   try {
-    problem = reader.Read(root, spec);
+    problem = reader.Read(root, draft);
   } catch (const YAML::Exception& e) {
     return domain::Fail(located(file, 0, e.what()));
   }
   if (problem)
     return domain::Fail(located(file, problem->line, problem->field + ": " + problem->what));
-  if (auto fault = Check(spec)) {
+  if (auto fault = Check(draft)) {
     return domain::Fail(
         located(file, reader.LineOf(fault->Field), fault->Field + ": " + fault->What));
   }
-  auto made = Table::Make(std::move(spec));
+  auto made = Table::Make(std::move(draft));
   if (!made) return domain::Fail(located(file, 0, made.error().Text()));
   return made;
 }

@@ -42,11 +42,11 @@ std::optional<Fault> checkPriority(std::string field, const std::string& p) {
 
 }  // namespace
 
-std::optional<Fault> Check(const Spec& spec) {
-  if (auto f = checkText("version", spec.Version)) return f;
+std::optional<Fault> Check(const Draft& draft) {
+  if (auto f = checkText("version", draft.Version)) return f;
   std::set<std::string_view> names;
-  for (size_t i = 0; i < spec.Rules.size(); ++i) {
-    const Rule& rule = spec.Rules[i];
+  for (size_t i = 0; i < draft.Rules.size(); ++i) {
+    const Rule& rule = draft.Rules[i];
     const std::string at = indexed("intents", i);
     if (rule.Intent.empty()) return Fault{at + ".name", "empty intent name"};
     if (auto f = checkText(at + ".name", rule.Intent)) return f;
@@ -60,25 +60,25 @@ std::optional<Fault> Check(const Spec& spec) {
     }
     if (auto f = checkConfidence(at + ".confidence", rule.Confidence)) return f;
   }
-  if (spec.FallbackIntent.empty()) return Fault{"fallback.intent", "empty intent name"};
-  if (auto f = checkText("fallback.intent", spec.FallbackIntent)) return f;
-  if (names.contains(spec.FallbackIntent)) {
-    return Fault{"fallback.intent", "intent \"" + spec.FallbackIntent + "\" is named twice"};
+  if (draft.FallbackIntent.empty()) return Fault{"fallback.intent", "empty intent name"};
+  if (auto f = checkText("fallback.intent", draft.FallbackIntent)) return f;
+  if (names.contains(draft.FallbackIntent)) {
+    return Fault{"fallback.intent", "intent \"" + draft.FallbackIntent + "\" is named twice"};
   }
-  if (auto f = checkConfidence("fallback.confidence", spec.FallbackConfidence)) return f;
-  if (auto f = checkText("fallback.answer", spec.FallbackAnswer)) return f;
+  if (auto f = checkConfidence("fallback.confidence", draft.FallbackConfidence)) return f;
+  if (auto f = checkText("fallback.answer", draft.FallbackAnswer)) return f;
   std::set<std::string_view> answered;
-  for (const auto& [intent, answer] : spec.Answers) {
+  for (const auto& [intent, answer] : draft.Answers) {
     const std::string field = "answers." + domain::text::ToValidUtf8(intent);
     if (intent.empty()) return Fault{field, "empty intent name"};
     if (auto f = checkText(field, intent)) return f;
-    if (intent == spec.FallbackIntent) {
+    if (intent == draft.FallbackIntent) {
       return Fault{field, "the fallback intent's answer is fallback.answer"};
     }
     if (!answered.insert(intent).second) return Fault{field, "answered twice"};
     if (auto f = checkText(field, answer)) return f;
   }
-  const Policy& p = spec.Handoff;
+  const Policy& p = draft.Handoff;
   if (p.LowConfidenceMinTurns < 0) {
     return Fault{"handoff.low_confidence.min_turns",
                  "must not be negative, not " + std::to_string(p.LowConfidenceMinTurns)};
@@ -89,8 +89,8 @@ std::optional<Fault> Check(const Spec& spec) {
     return f;
   }
   if (auto f = checkPriority("handoff.priorities.none", p.NoHandoffPriority)) return f;
-  if (auto f = checkText("texts.handoff", spec.HandoffReply)) return f;
-  if (auto f = checkText("texts.duplicate", spec.DuplicateReply)) return f;
+  if (auto f = checkText("texts.handoff", draft.HandoffReply)) return f;
+  if (auto f = checkText("texts.duplicate", draft.DuplicateReply)) return f;
   return std::nullopt;
 }
 
@@ -112,39 +112,39 @@ Match KeywordSets::FirstMatch(std::string_view text) const {
   return Match{};
 }
 
-domain::Result<std::shared_ptr<const Table>> Table::Make(Spec spec) {
-  if (auto fault = Check(spec)) return domain::Fail(fault->Field + ": " + fault->What);
+domain::Result<std::shared_ptr<const Table>> Table::Make(Draft draft) {
+  if (auto fault = Check(draft)) return domain::Fail(fault->Field + ": " + fault->What);
   std::vector<std::vector<std::string>> prepared;
-  prepared.reserve(spec.Rules.size());
-  for (const Rule& rule : spec.Rules) {
+  prepared.reserve(draft.Rules.size());
+  for (const Rule& rule : draft.Rules) {
     auto& keywords = prepared.emplace_back();
     for (const std::string& keyword : rule.Keywords) keywords.push_back(Prepare(keyword, false));
   }
   KeywordSets sets(prepared);
-  return std::shared_ptr<const Table>(new Table(std::move(spec), std::move(sets)));
+  return std::shared_ptr<const Table>(new Table(std::move(draft), std::move(sets)));
 }
 
-Table::Table(Spec spec, KeywordSets keywords)
-    : spec_(std::move(spec)), keywords_(std::move(keywords)) {
-  answers_.reserve(spec_.Answers.size());
-  for (const auto& [intent, answer] : spec_.Answers) answers_.emplace(intent, answer);
+Table::Table(Draft draft, KeywordSets keywords)
+    : draft_(std::move(draft)), keywords_(std::move(keywords)) {
+  answers_.reserve(draft_.Answers.size());
+  for (const auto& [intent, answer] : draft_.Answers) answers_.emplace(intent, answer);
 }
 
 std::vector<std::string> Table::IntentNames() const {
   std::vector<std::string> names;
-  names.reserve(spec_.Rules.size() + 1);
-  for (const Rule& rule : spec_.Rules) names.push_back(rule.Intent);
-  names.push_back(spec_.FallbackIntent);
+  names.reserve(draft_.Rules.size() + 1);
+  for (const Rule& rule : draft_.Rules) names.push_back(rule.Intent);
+  names.push_back(draft_.FallbackIntent);
   return names;
 }
 
 std::string_view Table::Answer(std::string_view intent) const {
   if (auto it = answers_.find(intent); it != answers_.end()) return it->second;
-  return spec_.FallbackAnswer;
+  return draft_.FallbackAnswer;
 }
 
-Spec BuiltInSpec() {
-  Spec s;
+Draft BuiltInDraft() {
+  Draft s;
   s.Version = "built-in";
   s.Rules = {
       {"refund", {"退款", "refund"}, 0.99, true, true},
@@ -177,8 +177,8 @@ Spec BuiltInSpec() {
 
 const std::shared_ptr<const Table>& BuiltIn() {
   static const std::shared_ptr<const Table> kTable = [] {
-    auto made = Table::Make(BuiltInSpec());
-    // The built-in spec passes its own checks (a test holds it to that).
+    auto made = Table::Make(BuiltInDraft());
+    // The built-in draft passes its own checks (a test holds it to that).
     return made ? std::move(*made) : nullptr;
   }();
   return kTable;

@@ -42,7 +42,7 @@ struct Policy {
 };
 
 // What a table is made of, before it is checked.
-struct Spec {
+struct Draft {
   std::string Version;  // free text, logged
   std::vector<Rule> Rules;
   std::string FallbackIntent;
@@ -55,19 +55,19 @@ struct Spec {
   std::string DuplicateReply;
 };
 
-// Why a spec cannot make a table: the field, named as in the file
+// Why a draft cannot make a table: the field, named as in the file
 // ("intents[2].keywords[0]", "answers.quota"), and what is wrong with it.
 struct Fault {
   std::string Field;
   std::string What;
 };
 
-// The first fault of `spec` in field order, or none: an empty intent name or
+// The first fault of `draft` in field order, or none: an empty intent name or
 // keyword, an intent named twice (the fallback included), a confidence or
 // threshold that is not a number from 0 to 1, a negative turn count, a
 // priority other than P0 to P3, an answer for the fallback intent or for an
 // intent twice, text that is not valid UTF-8.
-std::optional<Fault> Check(const Spec& spec);
+std::optional<Fault> Check(const Draft& draft);
 
 // Where a keyword search hit: the rule, in order, and its keyword.
 struct Match {
@@ -95,26 +95,26 @@ class KeywordSets {
 
 class Table final : public domain::knowledge::AnswerSource {
  public:
-  // Checks `spec` (Check) and makes the table, its keywords prepared for the
+  // Checks `draft` (Check) and makes the table, its keywords prepared for the
   // search. Fails with "<field>: <what is wrong>".
-  static domain::Result<std::shared_ptr<const Table>> Make(Spec spec);
+  static domain::Result<std::shared_ptr<const Table>> Make(Draft draft);
 
-  // Answers refer into the table's own spec.
+  // Answers refer into the table's own draft.
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  const std::string& Version() const { return spec_.Version; }
-  const std::vector<Rule>& Rules() const { return spec_.Rules; }
-  const std::string& FallbackIntent() const { return spec_.FallbackIntent; }
-  double FallbackConfidence() const { return spec_.FallbackConfidence; }
-  const Policy& Handoff() const { return spec_.Handoff; }
-  const std::string& HandoffReply() const { return spec_.HandoffReply; }
-  const std::string& DuplicateReply() const { return spec_.DuplicateReply; }
-  const std::string& FallbackAnswer() const { return spec_.FallbackAnswer; }
+  const std::string& Version() const { return draft_.Version; }
+  const std::vector<Rule>& Rules() const { return draft_.Rules; }
+  const std::string& FallbackIntent() const { return draft_.FallbackIntent; }
+  double FallbackConfidence() const { return draft_.FallbackConfidence; }
+  const Policy& Handoff() const { return draft_.Handoff; }
+  const std::string& HandoffReply() const { return draft_.HandoffReply; }
+  const std::string& DuplicateReply() const { return draft_.DuplicateReply; }
+  const std::string& FallbackAnswer() const { return draft_.FallbackAnswer; }
   // The intents with an answer of their own, in the order given.
-  const std::vector<std::pair<std::string, std::string>>& Answers() const { return spec_.Answers; }
+  const std::vector<std::pair<std::string, std::string>>& Answers() const { return draft_.Answers; }
   // The answers, the fallback's included.
-  size_t AnswerCount() const { return spec_.Answers.size() + 1; }
+  size_t AnswerCount() const { return draft_.Answers.size() + 1; }
   // Every intent the table can name: the rules' in order, then the fallback.
   std::vector<std::string> IntentNames() const;
 
@@ -132,16 +132,16 @@ class Table final : public domain::knowledge::AnswerSource {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  Table(Spec spec, KeywordSets keywords);
+  Table(Draft draft, KeywordSets keywords);
 
-  Spec spec_;
+  Draft draft_;
   KeywordSets keywords_;
   std::unordered_map<std::string, std::string_view, NameHash, std::equal_to<>> answers_;
 };
 
 // The table the service has without a knowledge file.
 const std::shared_ptr<const Table>& BuiltIn();
-// The spec BuiltIn() is made of.
-Spec BuiltInSpec();
+// The draft BuiltIn() is made of.
+Draft BuiltInDraft();
 
 }  // namespace tolvane::knowledge

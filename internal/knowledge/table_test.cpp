@@ -78,10 +78,10 @@ TEST(KnowledgeBuiltIn, RulesAnswersPolicyAndTextsByteForByte) {
 }
 
 TEST(KnowledgeTable, KeywordsArePreparedOnceAtMake) {
-  Spec spec = BuiltInSpec();
-  spec.Rules = {{"greek", {"ΣΟΦΊΑ"}, 0.5, false, false},
-                {"caps", {"cash", "MONEY Back"}, 0.5, false, false}};
-  auto made = Table::Make(std::move(spec));
+  Draft draft = BuiltInDraft();
+  draft.Rules = {{"greek", {"ΣΟΦΊΑ"}, 0.5, false, false},
+                 {"caps", {"cash", "MONEY Back"}, 0.5, false, false}};
+  auto made = Table::Make(std::move(draft));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   const Table& t = **made;
   // The keywords as written stay for the operator; the search is lower-cased.
@@ -96,33 +96,33 @@ TEST(KnowledgeTable, KeywordsArePreparedOnceAtMake) {
 }
 
 TEST(KnowledgeTable, MakeRefusesWhatCheckFinds) {
-  // The spec-level faults that a file's reader cannot see; each file-level
+  // The draft-level faults that a file's reader cannot see; each file-level
   // fault is in the loader's table.
   struct Case {
     std::string_view name;
-    void (*change)(Spec&);
+    void (*change)(Draft&);
     std::string_view want;
   };
   const Case cases[] = {
-      {"fallback named like a rule", [](Spec& s) { s.FallbackIntent = "quota"; },
+      {"fallback named like a rule", [](Draft& s) { s.FallbackIntent = "quota"; },
        "fallback.intent: intent \"quota\" is named twice"},
-      {"answer for the fallback", [](Spec& s) { s.Answers.emplace_back("general", "x"); },
+      {"answer for the fallback", [](Draft& s) { s.Answers.emplace_back("general", "x"); },
        "answers.general: the fallback intent's answer is fallback.answer"},
-      {"negative turns", [](Spec& s) { s.Handoff.LowConfidenceMinTurns = -1; },
+      {"negative turns", [](Draft& s) { s.Handoff.LowConfidenceMinTurns = -1; },
        "handoff.low_confidence.min_turns: must not be negative, not -1"},
-      {"unknown priority", [](Spec& s) { s.Handoff.HumanPriority = "p1"; },
+      {"unknown priority", [](Draft& s) { s.Handoff.HumanPriority = "p1"; },
        "handoff.priorities.needs_human: must be one of P0, P1, P2, P3, not \"p1\""},
-      {"bad text", [](Spec& s) { s.DuplicateReply = "\xC3"; }, "texts.duplicate: not valid UTF-8"},
+      {"bad text", [](Draft& s) { s.DuplicateReply = "\xC3"; }, "texts.duplicate: not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec spec = BuiltInSpec();
-    c.change(spec);
-    auto made = Table::Make(std::move(spec));
+    Draft draft = BuiltInDraft();
+    c.change(draft);
+    auto made = Table::Make(std::move(draft));
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().Text(), c.want);
   }
-  EXPECT_FALSE(Check(BuiltInSpec()).has_value());
+  EXPECT_FALSE(Check(BuiltInDraft()).has_value());
 }
 
 // The search against a search per keyword, over texts made of pieces of the

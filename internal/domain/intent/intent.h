@@ -1,16 +1,12 @@
-// The intent Result: what the recognizer found in one user message, the intent
-// names, and the recognizer interface the dialog pipeline holds.
+// The intent Result: what the recognizer found in one user message, and the
+// intent names of the built-in rules.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "internal/domain/context.h"
 #include "internal/domain/json/writer.h"
-#include "internal/domain/result.h"
-#include "internal/domain/session/session.h"
 
 namespace tolvane::domain::intent {
 
@@ -31,15 +27,5 @@ struct Result {
 };
 
 void WriteJSON(json::Writer& w, const Result& r);
-
-class IntentRecognizer {
- public:
-  virtual ~IntentRecognizer() = default;
-  // Names the intent of `message`; returns a result whenever it returns no
-  // error. Thread-safe.
-  virtual domain::Result<Result> Recognize(const Context& ctx, const std::string& session_id,
-                                           const std::string& message,
-                                           const std::vector<session::MessageContext>& window) = 0;
-};
 
 }  // namespace tolvane::domain::intent

@@ -139,7 +139,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
     sess.Status = std::string(ds::kStatusHandoff);
     if (tickets_ != nullptr) {
       domain::ticket::Ticket t = handoff::OpenTicket(id,
-                                                     handoff::TicketSpec{
+                                                     handoff::TicketFields{
                                                          .SessionID = sess.ID,
                                                          .UserID = sess.UserID,
                                                          .Priority = decision.Priority,

@@ -639,17 +639,17 @@ TEST_F(DialogTest, EachTurnsMessageAndReplyGoToTheConversationWithTheTurnsWrites
 // A table unlike the built-in one in every part a turn reads: a keyword, an
 // answer, the policy's figures and priorities, the fallback and both texts.
 std::shared_ptr<const knowledge::Table> customTable() {
-  knowledge::Spec spec = knowledge::BuiltInSpec();
-  spec.Version = "custom";
-  spec.Rules[0].Keywords.push_back("Money Back");
-  spec.Answers[0].second = "quota, the custom answer";
-  spec.FallbackIntent = "other";
-  spec.Handoff.LowConfidenceMinTurns = 1;
-  spec.Handoff.LowConfidenceThreshold = 0.7;
-  spec.Handoff.LowConfidencePriority = "P0";
-  spec.HandoffReply = "handoff, the custom text";
-  spec.DuplicateReply = "duplicate, the custom text";
-  auto made = knowledge::Table::Make(std::move(spec));
+  knowledge::Draft draft = knowledge::BuiltInDraft();
+  draft.Version = "custom";
+  draft.Rules[0].Keywords.push_back("Money Back");
+  draft.Answers[0].second = "quota, the custom answer";
+  draft.FallbackIntent = "other";
+  draft.Handoff.LowConfidenceMinTurns = 1;
+  draft.Handoff.LowConfidenceThreshold = 0.7;
+  draft.Handoff.LowConfidencePriority = "P0";
+  draft.HandoffReply = "handoff, the custom text";
+  draft.DuplicateReply = "duplicate, the custom text";
+  auto made = knowledge::Table::Make(std::move(draft));
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
   return made ? *made : nullptr;
 }

@@ -28,7 +28,7 @@ std::expected<ManualTicket, ManualFailure> ManualHandoff::Open(const domain::Con
   const domain::Instant now = now_();
   const std::string ticket_id = TicketID(req.SessionID, now);
   domain::ticket::Ticket t = OpenTicket(ticket_id,
-                                        TicketSpec{
+                                        TicketFields{
                                             .SessionID = req.SessionID,
                                             .UserID = std::move(session->UserID),
                                             .Priority = domain::text::ToUpper(req.Priority),

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultPriority = "P2";
 std::string TicketID(std::string_view session_id, const domain::Instant& now);
 
 // What a handoff puts in its ticket.
-struct TicketSpec {
+struct TicketFields {
   std::string SessionID;
   std::string UserID;
   std::string Priority;  // kDefaultPriority when empty
@@ -27,8 +27,8 @@ struct TicketSpec {
   domain::json::JsonMap Snapshot;
 };
 
-// The "open" ticket `id` of `spec`, created and updated at `now`, with no
+// The "open" ticket `id` of `fields`, created and updated at `now`, with no
 // agent, resolution or resolution time.
-domain::ticket::Ticket OpenTicket(std::string id, TicketSpec spec, const domain::Instant& now);
+domain::ticket::Ticket OpenTicket(std::string id, TicketFields fields, const domain::Instant& now);
 
 }  // namespace tolvane::service::handoff

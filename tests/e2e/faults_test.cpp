@@ -8,11 +8,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +22,12 @@ namespace tolvane::e2e {
 namespace {
 
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
-constexpr std::string_view kDuplicate = "duplicate message ignored";
 
 // One message a client sent, and what came back (status 0: nothing).
-struct Sent {
+struct Sent : WebhookAnswer {
   std::string id;
   std::string user;
   std::string content;
-  int status = 0;
-  std::string session_id;
-  std::string ticket_id;
-  bool duplicate = false;
 };
 
 std::string messageBody(const Sent& m) {
@@ -44,33 +37,7 @@ std::string messageBody(const Sent& m) {
 
 // Reads the answer's fields into `m`.
 void readAnswer(const HttpResponse& r, Sent& m) {
-  m.status = r.status;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return;
-  const auto& o = v.as_object();
-  auto str = [&](std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                    : std::string();
-  };
-  m.session_id = str("session_id");
-  m.ticket_id = str("ticket_id");
-  m.duplicate = str("reply") == kDuplicate;
-}
-
-// Rows of a psql -At answer, split at '|'.
-std::vector<std::vector<std::string>> rows(const std::string& out) {
-  std::vector<std::vector<std::string>> result;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    std::vector<std::string> cols;
-    std::istringstream fields(line);
-    for (std::string f; std::getline(fields, f, '|');) cols.push_back(f);
-    result.push_back(std::move(cols));
-  }
-  return result;
+  static_cast<WebhookAnswer&>(m) = ReadWebhookAnswer(r);
 }
 
 // What the database holds of the test's channel.
@@ -88,7 +55,7 @@ class KillUnderLoadTest : public DatabaseModeTest {
   std::vector<std::vector<std::string>> query(const std::string& sql) const {
     std::string out;
     EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
-    return rows(out);
+    return PsqlRows(out);
   }
 
   Stored stored() const {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +28,6 @@ namespace {
 
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kChannel = "race";
-constexpr std::string_view kDuplicate = "duplicate message ignored";
 constexpr int kMessages = 10;
 // Enough to meet the races that find or open the session and save it every
 // run; TOLVANE_TEST_RACE_ROUNDS asks for more (a soak) or fewer.
@@ -44,14 +41,10 @@ int rounds() {
 }
 
 // One message of a round and what came back.
-struct Sent {
+struct Sent : WebhookAnswer {
   std::string id;
   std::string user;
   int instance = 0;
-  int status = 0;  // 0: no answer
-  std::string session_id;
-  std::string ticket_id;
-  bool duplicate = false;
 };
 
 std::string messageBody(const Sent& m) {
@@ -60,33 +53,7 @@ std::string messageBody(const Sent& m) {
 }
 
 void readAnswer(const HttpResponse& r, Sent& m) {
-  m.status = r.status;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return;
-  const auto& o = v.as_object();
-  auto str = [&](std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                    : std::string();
-  };
-  m.session_id = str("session_id");
-  m.ticket_id = str("ticket_id");
-  m.duplicate = str("reply") == kDuplicate;
-}
-
-// Rows of a psql -At answer, split at '|'.
-std::vector<std::vector<std::string>> rows(const std::string& out) {
-  std::vector<std::vector<std::string>> result;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    std::vector<std::string> cols;
-    std::istringstream fields(line);
-    for (std::string f; std::getline(fields, f, '|');) cols.push_back(f);
-    result.push_back(std::move(cols));
-  }
-  return result;
+  static_cast<WebhookAnswer&>(m) = ReadWebhookAnswer(r);
 }
 
 // How the instances reach the database.
@@ -127,7 +94,7 @@ class FirstMessageRaceTest : public DatabaseModeTest,
   std::vector<std::vector<std::string>> query(const std::string& sql) const {
     std::string out;
     EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
-    return rows(out);
+    return PsqlRows(out);
   }
 
   // The errors of the turns the instances refused, by message id.

@@ -446,4 +446,22 @@ bool ServerProcess::waitReady(Millis timeout) {
   return false;
 }
 
+WebhookAnswer ReadWebhookAnswer(const HttpResponse& r) {
+  WebhookAnswer a;
+  a.status = r.status;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object()) return a;
+  const auto& o = v.as_object();
+  auto str = [&](std::string_view key) {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
+                                                    : std::string();
+  };
+  a.session_id = str("session_id");
+  a.ticket_id = str("ticket_id");
+  a.duplicate = str("reply") == "duplicate message ignored";
+  return a;
+}
+
 }  // namespace tolvane::e2e

@@ -97,6 +97,16 @@ std::optional<HttpResponse> roundTrip(uint16_t port, std::string_view method,
 // description (roundTrip does it for each answer it reads).
 void recordAnswer(std::string_view method, std::string_view target, const HttpResponse& r);
 
+// What a webhook answer says: its status (0: no answer), the session and
+// ticket ids, and whether it is the reply to a message delivered twice.
+struct WebhookAnswer {
+  int status = 0;
+  std::string session_id;
+  std::string ticket_id;
+  bool duplicate = false;
+};
+WebhookAnswer ReadWebhookAnswer(const HttpResponse& r);
+
 // A parsed log line, or no value when the line is not a JSON object.
 std::optional<boost::json::object> parseLogLine(std::string_view line);
 // The string value of `key`, or "" when absent or not a string.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "tests/e2e/harness.h"
@@ -273,6 +275,19 @@ PgBouncer::~PgBouncer() {
 
 std::string PgBouncer::DSN() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
+}
+
+std::vector<std::vector<std::string>> PsqlRows(const std::string& out) {
+  std::vector<std::vector<std::string>> result;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) cols.push_back(f);
+    result.push_back(std::move(cols));
+  }
+  return result;
 }
 
 }  // namespace tolvane::e2e

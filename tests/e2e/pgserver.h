@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -125,5 +126,8 @@ class DatabaseModeTest : public testing::Test {
 
   std::unique_ptr<PgServer> pg_;
 };
+
+// The rows of a `psql -At` answer, each split at '|'.
+std::vector<std::vector<std::string>> PsqlRows(const std::string& out);
 
 }  // namespace tolvane::e2e

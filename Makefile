@@ -90,8 +90,8 @@ bench: build bench-deps
 
 # Memory soak of the in-memory mode (the store-level driver, then the real
 # service under wrk with small caps), then the fault runs: load held in both
-# modes, the database lost and back under load, kill -9 under load, and the
-# hostile clients (bench/hostile.py), each against a fresh service whose
+# modes, the database lost and back under load, kill -9 under load, a slowed
+# database at twice its rate, and the hostile clients (bench/hostile.py), each against a fresh service whose
 # resident memory before and after must stay within the case's bound. Each is
 # bounded in time.
 soak: build bench-deps

@@ -12,6 +12,14 @@
 #           every turn answered 200 is stored whole, its redelivery is a
 #           duplicate, and an unanswered one is processed (or a duplicate when
 #           it had committed before the kill);
+#   overload database mode with every new de-duplication pair slowed on purpose
+#           (pg_sleep in a trigger, FAULTS_OVERLOAD_SLEEP_MS, 20 ms) and a pool of
+#           4 connections, so that it takes about 200 turns a second, while
+#           bench/overload.py sends twice that (FAULTS_OVERLOAD_RATE, 400 a
+#           second) for 20 s whatever the answers take: every answer 200 or the
+#           busy 503 past TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC (2 s), resident
+#           memory within +64 MiB; it prints the p50 and p99 of the 200s, which
+#           the bound caps;
 #   hostile the hostile clients of bench/hostile.py, each case against a fresh
 #           service in memory mode (no database): endless chunk lines, a
 #           60 MiB trailer, 200 connections of 200,000 header fields held
@@ -32,7 +40,7 @@
 # the hostile run less than one).
 #
 # Usage: bench/faults.sh path/to/tolvane        (builds nothing)
-# Knobs: FAULTS_RUNS ("load loss kill hostile"), FAULTS_DURATION (30 s of wrk
+# Knobs: FAULTS_RUNS ("load loss kill overload hostile"), FAULTS_DURATION (30 s of wrk
 #        per mode), FAULTS_CONNECTIONS (256), FAULTS_THREADS (2),
 #        FAULTS_LOSS_CONNECTIONS (64), FAULTS_KILL_CONNECTIONS (64),
 #        FAULTS_KILL_AFTER (3 s of load before the kill), FAULTS_HOSTILE (the
@@ -45,7 +53,9 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 binary="${1:-}"
-runs="${FAULTS_RUNS:-load loss kill hostile}"
+runs="${FAULTS_RUNS:-load loss kill overload hostile}"
+overload_rate="${FAULTS_OVERLOAD_RATE:-400}"
+overload_sleep_ms="${FAULTS_OVERLOAD_SLEEP_MS:-20}"
 duration="${FAULTS_DURATION:-30}"
 connections="${FAULTS_CONNECTIONS:-256}"
 threads="${FAULTS_THREADS:-2}"
@@ -69,7 +79,7 @@ command -v python3 >/dev/null 2>&1 || die "python3 is needed for the load driver
 
 # The database runs need a server: run again inside scripts/with-postgres.
 pg_base=""
-if wanted load || wanted loss || wanted kill; then
+if wanted load || wanted loss || wanted kill || wanted overload; then
   if [[ -z "${TOLVANE_TEST_POSTGRES_DSN:-}" && -z "${FAULTS_UNDER_PG:-}" ]]; then
     export FAULTS_UNDER_PG=1
     exec "$repo/scripts/with-postgres" "$0" "$binary"
@@ -304,6 +314,35 @@ run_kill() {
   return "$st"
 }
 
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+run_overload() {
+  local out="$work/overload" dsn st=0 line before after
+  mkdir -p "$out"
+  dsn="$(new_db faults_overload)" || return 1
+  local -a settings=()
+  db_env "$dsn"
+  settings+=(TOLVANE_POSTGRES_MAX_OPEN_CONNS=4 TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC=2
+    TOLVANE_RATE_LIMIT_MAX=1000000)
+  start_service "$out/service.log" "${settings[@]}" || return 1
+  psql_do "$dsn" -c "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS \$\$ BEGIN
+      PERFORM pg_sleep($overload_sleep_ms / 1000.0); RETURN NEW; END \$\$" \
+    -c "CREATE TRIGGER slow BEFORE INSERT ON cs_message_dedup FOR EACH ROW EXECUTE FUNCTION slow()" \
+    >/dev/null || return 1
+  before="$(rss_kib "$pid")"
+  echo "== overload, database mode: ${overload_rate} messages/s for 20 s, each pair +${overload_sleep_ms} ms, 4 connections (pid $pid, port $port)"
+  line="$(timeout 120 python3 "$here/overload.py" --port "$port" --rate "$overload_rate" --seconds 20)" || st=1
+  after="$(rss_kib "$pid")"
+  echo "  ${line#overload-driver }"
+  echo "  resident memory: $((before / 1024)) MiB -> $((after / 1024)) MiB"
+  if ((after - before > 64 * 1024)); then
+    echo "  fault: resident memory grew by more than 64 MiB" >&2
+    st=1
+  fi
+  stop_service || { echo "  fault: no clean stop after the overload"; st=1; }
+  return "$st"
+}
+
 # run_hostile CASE: one case of bench/hostile.py against a fresh service in
 # memory mode with the case's settings, its address space capped.
 run_hostile() {
@@ -338,6 +377,9 @@ if wanted loss; then
 fi
 if wanted kill; then
   run_kill; result kill-9 $?
+fi
+if wanted overload; then
+  run_overload; result overload $?
 fi
 if wanted hostile; then
   [[ -n "$hostile_cases" ]] || hostile_cases="$(python3 "$here/hostile.py" list)"

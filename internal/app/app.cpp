@@ -501,6 +501,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   deps.OpenAPI = OpenAPIDocument();
   deps.Logger = a->logger_;
   deps.AccessLog = cfg->Observability.AccessLog;
+  if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
+    deps.QueueBound = std::chrono::seconds(cfg->Postgres.AcquireTimeoutSeconds);
+  }
   http::Router router = http::BuildRouter(std::move(deps));
   a->router_ = std::move(router.Handler);
   a->routes_ = std::move(router.Routes);
@@ -516,9 +519,9 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   settings.InlineWhen = [](const platform::httpx::Request& r) {
     return r.path == "/actuator/health/live";
   };
-  // With a bound on the wait for a connection, API requests wait for one in
-  // the pool, where the bound holds; a queued job would wait without one.
-  if (a->db_ && cfg->Postgres.MaxOpenConns > 0 && cfg->Postgres.AcquireTimeoutSeconds == 0) {
+  // The router answers an API request that waited past the acquire bound in
+  // this queue busy as soon as a worker takes it (RouterDeps::QueueBound).
+  if (a->db_ && cfg->Postgres.MaxOpenConns > 0) {
     // An API request holds one of the pool's connections while it runs, so
     // no more of them run at once than the pool has connections; the rest
     // wait as queued jobs rather than as threads asleep on the pool. The

@@ -384,8 +384,19 @@ Router BuildRouter(RouterDeps deps) {
   Router out;
   out.Routes = std::move(table.Routes());
   out.Handler =
-      WithObservation([mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux)), http_metrics](
-                          httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); },
+      WithObservation([mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux)), http_metrics,
+                       bound = deps.QueueBound,
+                       clock = deps.Clock != nullptr ? deps.Clock : &base::SystemClock()](
+                          httpx::ResponseWriter& w, httpx::Request& r) {
+        if (bound.count() > 0 && r.path.starts_with("/api/")) {
+          if (const auto at = r.ctx.Arrival(); at && clock->Now() - *at >= bound) {
+            w.Header().Set("Retry-After", "1");
+            handlers::writeError(w, 503, domain::cserrors::kSysBusy);
+            return;
+          }
+        }
+        mux->Serve(w, r);
+      },
                       std::move(observe));
   return out;
 }

@@ -74,6 +74,11 @@ struct RouterDeps {
   // The monotonic clock of that count; null: the system clock. Must outlive
   // the router.
   const base::Clock* Clock = nullptr;
+  // Database mode: an /api/ request that has waited this long since it
+  // arrived (queued for a worker of the pool's size) when its handler would
+  // start is answered 503 "CS_SYS_5031" with Retry-After: 1 at once, nothing
+  // of it done, so that a backlog drains instead of growing; zero: never.
+  base::Duration QueueBound{0};
 
   // The registry /metrics serves; null: no /metrics route and no request
   // counts. `Dialog` receives the webhook guard's refusal counts.

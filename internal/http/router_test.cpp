@@ -317,6 +317,41 @@ TEST_F(AgentRoutesTest, ConsoleReadsBehindPerAgentTokens) {
   EXPECT_EQ((*history)[1].AssignedTo, "amy");
 }
 
+TEST_F(AgentRoutesTest, AnAPIRequestQueuedPastTheBoundIsAnsweredBusy) {
+  seedTicket();
+  auto deps = allDeps();
+  base::SimulatedClock monotonic;
+  deps.Clock = &monotonic;
+  deps.QueueBound = std::chrono::seconds(2);
+  auto router = NewRouter(deps);
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds queued;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/api/v1/customer-service/tickets", std::chrono::milliseconds(1999), 200},
+      {"/api/v1/customer-service/tickets", std::chrono::milliseconds(2000), 503},
+      {"/api/v1/customer-service/tickets/t1", std::chrono::milliseconds(5000), 503},
+      {"/actuator/health/live", std::chrono::milliseconds(5000), 200},  // not an API route
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " after " + std::to_string(c.queued.count()) + " ms");
+    RecordingWriter w;
+    auto r = newRequest("GET", c.path, "");
+    r.ctx = domain::Context(monotonic).WithArrival(monotonic.Now() - c.queued);
+    router(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(w.header("Retry-After"), "1");
+      EXPECT_EQ(w.body(),
+                R"({"error":{"code":"CS_SYS_5031","message":"service busy, retry later"}})" "\n");
+    }
+  }
+  // A request without an arrival (outside the server) is never refused.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/customer-service/tickets").status(), 200);
+}
+
 TEST_F(AgentRoutesTest, TicketDispatcher) {
   seedTicket();
   auto router = NewRouter(allDeps());

@@ -383,11 +383,10 @@ Router BuildRouter(RouterDeps deps) {
 
   Router out;
   out.Routes = std::move(table.Routes());
-  out.Handler =
-      WithObservation([mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux)), http_metrics,
-                       bound = deps.QueueBound,
-                       clock = deps.Clock != nullptr ? deps.Clock : &base::SystemClock()](
-                          httpx::ResponseWriter& w, httpx::Request& r) {
+  out.Handler = WithObservation(
+      [mux = std::shared_ptr<const httpx::ServeMux>(std::move(mux)), http_metrics,
+       bound = deps.QueueBound, clock = deps.Clock != nullptr ? deps.Clock : &base::SystemClock()](
+          httpx::ResponseWriter& w, httpx::Request& r) {
         if (bound.count() > 0 && r.path.starts_with("/api/")) {
           if (const auto at = r.ctx.Arrival(); at && clock->Now() - *at >= bound) {
             w.Header().Set("Retry-After", "1");
@@ -397,7 +396,7 @@ Router BuildRouter(RouterDeps deps) {
         }
         mux->Serve(w, r);
       },
-                      std::move(observe));
+      std::move(observe));
   return out;
 }
 

@@ -345,7 +345,8 @@ TEST_F(AgentRoutesTest, AnAPIRequestQueuedPastTheBoundIsAnsweredBusy) {
     if (c.status == 503) {
       EXPECT_EQ(w.header("Retry-After"), "1");
       EXPECT_EQ(w.body(),
-                R"({"error":{"code":"CS_SYS_5031","message":"service busy, retry later"}})" "\n");
+                R"({"error":{"code":"CS_SYS_5031","message":"service busy, retry later"}})"
+                "\n");
     }
   }
   // A request without an arrival (outside the server) is never refused.

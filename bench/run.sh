@@ -828,8 +828,11 @@ run_wrk_pair() {
   local url1="http://127.0.0.1:$pair_port$webhook_path" url2="http://127.0.0.1:$server_port$webhook_path"
   if [[ "$warmup" -gt 0 ]]; then
     wrk -t"$threads" -c"$half" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url1" >/dev/null 2>&1 &
+    local w0=$!
     wrk -t"$threads" -c"$half" -d"${warmup}s" --timeout 10s -s "$here/webhook.lua" "$url2" >/dev/null 2>&1 || true
-    wait || true
+    # That wrk alone: a bare wait would also wait for the servers, which run
+    # in the background of this shell.
+    wait "$w0" || true
   fi
   local t0 mark0 steal
   t0=$(($(cpu_ticks "$pair_pid") + $(cpu_ticks "$server_pid")))

@@ -191,15 +191,7 @@ void AgentReadHandler::TicketHistory(httpx::ResponseWriter& w, httpx::Request& r
     writeStoreError(w, StoreCall::kAgentHistory, history.error());
     return;
   }
-  std::string out;
-  domain::json::Writer jw(out);
-  jw.BeginObject();
-  jw.Key("items");
-  jw.BeginArray();
-  for (const auto& m : *history) WriteJSON(jw, m);
-  jw.EndArray();
-  jw.EndObject();
-  writeJSONBytes(w, 200, out);
+  writeItems(w, *history);
 }
 
 void AgentReadHandler::GetSession(httpx::ResponseWriter& w, httpx::Request& r) {

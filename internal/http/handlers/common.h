@@ -41,6 +41,20 @@ void writeJSON(platform::httpx::ResponseWriter& w, int status, const T& payload)
   writeJSONBytes(w, status, out);
 }
 
+// Answers 200 with {"items":[...]}, each item written by its WriteJSON.
+template <class Items>
+void writeItems(platform::httpx::ResponseWriter& w, const Items& items) {
+  std::string out;
+  domain::json::Writer jw(out);
+  jw.BeginObject();
+  jw.Key("items");
+  jw.BeginArray();
+  for (const auto& item : items) WriteJSON(jw, item);
+  jw.EndArray();
+  jw.EndObject();
+  writeJSONBytes(w, 200, out);
+}
+
 // Writes the error body for `code` with the catalogue's message for it.
 void writeError(platform::httpx::ResponseWriter& w, int status, std::string_view code);
 // The same with a message of the caller's.

@@ -28,15 +28,7 @@ void TicketHandler::List(httpx::ResponseWriter& w, httpx::Request& r) {
     writeStoreError(w, StoreCall::kTicketList, tickets.error());
     return;
   }
-  std::string out;
-  domain::json::Writer jw(out);
-  jw.BeginObject();
-  jw.Key("items");
-  jw.BeginArray();
-  for (const auto& t : *tickets) WriteJSON(jw, t);
-  jw.EndArray();
-  jw.EndObject();
-  writeJSONBytes(w, 200, out);
+  writeItems(w, *tickets);
 }
 
 void TicketHandler::Get(httpx::ResponseWriter& w, httpx::Request& r) {

@@ -43,8 +43,6 @@ constexpr std::string_view kRelease =
 // transaction: the migrations' key plus one.
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock(32773608931683942)";
 
-constexpr std::string_view kTableExists = "SELECT to_regclass($1) IS NOT NULL";
-
 // Unique enough among the instances of one database: host, process and a
 // random part.
 std::string newHolder() {
@@ -64,9 +62,9 @@ Housekeeper::Housekeeper(DB& db, base::Clock& clock, HousekeeperSettings setting
       holder_(newHolder()),
       rounds_ctx_(domain::Context(clock).WithCancel()) {
   const RetainedTable tables[] = {
-      {"cs_message_dedup", "created_at", settings_.DedupRetention, false},
-      {"cs_audit_logs", "created_at", settings_.AuditRetention, false},
-      {"cs_conversation_turns", "created_at", settings_.AuditRetention, true},
+      {"cs_message_dedup", "created_at", settings_.DedupRetention},
+      {"cs_audit_logs", "created_at", settings_.AuditRetention},
+      {"cs_conversation_turns", "created_at", settings_.AuditRetention},
   };
   for (const RetainedTable& t : tables) {
     if (t.Age.count() > 0) tables_.push_back(t);
@@ -172,13 +170,6 @@ Result<int64_t> Housekeeper::deleteBatch(const Context& ctx, const RetainedTable
     auto mine = locked->Bool(0, 0);
     if (!mine) return Fail(mine.error());
     if (!*mine) return Ok();
-    if (t.Optional) {
-      auto exists = db_.Exec(tx, kTableExists, {t.Name});
-      if (!exists) return Fail(exists.error());
-      auto there = exists->Bool(0, 0);
-      if (!there) return Fail(there.error());
-      if (!*there) return Ok();
-    }
     auto gone = db_.Exec(tx, sql, {age, rows});
     if (!gone) return Fail(gone.error());
     deleted = gone->Affected();

@@ -53,13 +53,11 @@ struct HousekeeperSettings {
 };
 
 // A table the retention task trims: rows whose `column` is older than the
-// age go. An optional table may not exist (it comes with a later
-// migration): it is skipped while it does not.
+// age go.
 struct RetainedTable {
   std::string Name;
   std::string Column;
   std::chrono::seconds Age{0};
-  bool Optional = false;
 };
 
 class Housekeeper {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/sharded_map.h"
+#include "internal/base/shared_mutex.h"
 #include "internal/domain/ticket/ticket.h"
 #include "internal/domain/ticketstats/stats.h"
 
@@ -96,10 +97,11 @@ class TicketStore final : public domain::ticket::TicketRepository,
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // The store's lock: readers share it.
-  using ReadLock = std::shared_lock<std::shared_mutex>;
+  // The store's lock: readers share it, and a waiting writer goes before
+  // new readers, so agents paging through tickets never hold off a Create.
+  using ReadLock = std::shared_lock<base::SharedMutex>;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Tickets are kept for good, so the list only grows: a deque grows without
   // moving what it holds, and a Create never waits for every stored ticket
   // to be moved while everyone else waits on the lock. A ticket stays where

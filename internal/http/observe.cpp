@@ -99,8 +99,55 @@ class Observer {
     const bool timed = s_.AccessLog || (metrics::kEnabled && s_.Metrics != nullptr);
     const base::TimePoint start = timed ? clock_.Now() : base::TimePoint{};
     if (metrics::kEnabled && s_.Metrics != nullptr) s_.Metrics->Started();
+    // A handler that suspends answers in its rest, later: the request is
+    // counted and logged once that has run, with what it answered then.
+    ObservedSuspender suspender(*this, r.suspender, timed, start);
+    if (r.suspender != nullptr) r.suspender = &suspender;
     RecordingWriter rw(w);
     inner_(rw, r);
+    // Once suspended, the request belongs to its rest, which may already run
+    // on another thread.
+    if (suspender.Suspended()) return;
+    r.suspender = suspender.Inner();
+    finish(r, rw, timed, start);
+  }
+
+ private:
+  // Stands between the handler and the server's suspender, so that the
+  // rest of a suspended request runs under the observer too.
+  class ObservedSuspender final : public httpx::Suspender {
+   public:
+    ObservedSuspender(const Observer& o, httpx::Suspender* inner, bool timed, base::TimePoint start)
+        : o_(o), inner_(inner), timed_(timed), start_(start) {}
+    // platform::httpx::Suspender
+    Resume Suspend() override {
+      suspended_ = true;
+      Resume resume = inner_->Suspend();
+      return
+          [o = &o_, timed = timed_, start = start_, resume = std::move(resume)](Rest rest) mutable {
+            resume([o, timed, start, rest = std::move(rest)](httpx::ResponseWriter& w,
+                                                             httpx::Request& r) mutable {
+              RecordingWriter rw(w);
+              rest(rw, r);
+              o->finish(r, rw, timed, start);
+            });
+          };
+    }
+
+    bool Suspended() const { return suspended_; }
+    httpx::Suspender* Inner() const { return inner_; }
+
+   private:
+    const Observer& o_;
+    httpx::Suspender* inner_;
+    bool timed_;
+    base::TimePoint start_;
+    bool suspended_ = false;
+  };
+
+  // Counts and logs the answered request.
+  void finish(const httpx::Request& r, const RecordingWriter& rw, bool timed,
+              base::TimePoint start) const {
     const int status = rw.Status();
     const std::chrono::nanoseconds took = timed ? clock_.Now() - start : std::chrono::nanoseconds{};
     const size_t route = r.route >= 0 && static_cast<size_t>(r.route) < s_.Routes.size()
@@ -117,7 +164,6 @@ class Observer {
     if (s_.AccessLog && s_.Logger != nullptr) accessLine(r, status, route, took, rw.Bytes());
   }
 
- private:
   std::string_view routeName(size_t route) const {
     return route < s_.Routes.size() ? std::string_view(s_.Routes[route]) : metrics::kNoRoute;
   }

@@ -1090,5 +1090,62 @@ TEST(Observation, AccessLogAndServerErrorLines) {
   EXPECT_EQ(lines, want);
 }
 
+// A handler that suspends answers in its rest: the request is logged once
+// the rest has answered, with its status and the time until then.
+TEST(Observation, ASuspendedRequestIsLoggedWhenItsRestHasAnswered) {
+  base::SimulatedClock clock;
+  clock.Advance(1s - clock.Now().time_since_epoch() % 1s + 1ms);
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  platform::logging::Logger logger(log_file, [] { return kWallNow; });
+  ObserveSettings s;
+  s.Routes = {"/hook"};
+  s.Webhook = {true};
+  s.Logger = &logger;
+  s.Clock = &clock;
+  s.AccessLog = true;
+  auto h = WithObservation(
+      [&clock](platform::httpx::ResponseWriter&, platform::httpx::Request& r) {
+        r.route = 0;
+        ASSERT_NE(r.suspender, nullptr);
+        auto resume = r.suspender->Suspend();
+        resume([&clock](platform::httpx::ResponseWriter& w, platform::httpx::Request&) {
+          clock.Advance(2ms);
+          w.WriteHeader(429);
+          w.Write("slow");
+        });
+      },
+      s);
+
+  // Keeps the rest, as the server does until the handler's answer arrives.
+  struct Held final : platform::httpx::Suspender {
+    Resume Suspend() override {
+      return [this](Rest rest) { this->rest = std::move(rest); };
+    }
+    Rest rest;
+  } held;
+  RecordingWriter w;
+  auto r = newRequest("POST", "/hook", "", "10.0.0.7:5000");
+  r.header.Add("X-Request-ID", "s1");
+  r.suspender = &held;
+  h(w, r);
+  std::fflush(log_file);
+  EXPECT_EQ(std::ftell(log_file), 0) << "logged before the request was answered";
+  ASSERT_TRUE(held.rest);
+  held.rest(w, r);
+  EXPECT_EQ(w.status(), 429);
+
+  const auto lines = linesOf(log_file);
+  std::fclose(log_file);
+  const std::string head = R"({"time":"2026-01-01T00:00:00Z","level":"INFO",)";
+  const std::vector<std::string> want = {
+      head + R"("msg":"webhook call refused","code":"CS_SES_4002","status":"429",)"
+             R"("route":"/hook","request_id":"s1"})",
+      head + R"("msg":"request","method":"POST","route":"/hook","path":"/hook","status":"429",)"
+             R"("duration_seconds":"0.002000","bytes":"4","client":"10.0.0.7","request_id":"s1"})",
+  };
+  EXPECT_EQ(lines, want);
+}
+
 }  // namespace
 }  // namespace tolvane::http

@@ -202,7 +202,8 @@ domain::Result<domain::ticketstats::Stats> TicketStore::GetStats(const domain::C
 }
 
 void TicketStore::extendOrder() {
-  if (ordered_ == tickets_.size()) return;
+  const size_t old = by_created_.size();
+  if (old == tickets_.size()) return;
   auto less = [this](size_t a, size_t b) {
     const dt::Ticket& x = tickets_[a];
     const dt::Ticket& y = tickets_[b];
@@ -210,10 +211,8 @@ void TicketStore::extendOrder() {
     if (const int c = x.ID.compare(y.ID); c != 0) return c < 0;
     return a < b;
   };
-  const auto old = static_cast<std::ptrdiff_t>(by_created_.size());
-  for (size_t at = ordered_; at < tickets_.size(); ++at) by_created_.push_back(at);
-  ordered_ = tickets_.size();
-  const auto first_new = by_created_.begin() + old;
+  for (size_t at = old; at < tickets_.size(); ++at) by_created_.push_back(at);
+  const auto first_new = by_created_.begin() + static_cast<std::ptrdiff_t>(old);
   std::sort(first_new, by_created_.end(), less);
   if (old > 0 && less(*first_new, *(first_new - 1))) {
     std::inplace_merge(by_created_.begin(), first_new, by_created_.end(), less);

@@ -136,14 +136,13 @@ class TicketStore final : public domain::ticket::TicketRepository,
   std::unordered_map<size_t, std::vector<domain::ticket::TicketMove>> moves_;
 
   // The positions of the tickets in the list's order (creation time, id,
-  // position), for the tickets [0, ordered_) of the list. Kept up by the
+  // position), for the tickets [0, by_created_.size()) of the list. Kept up by the
   // listings rather than by Create, so that opening a ticket costs nothing
   // here: a listing first sorts in the tickets created since the last one,
   // which nearly always belong at the end. Guarded by order_mu_, taken with
   // mu_ held (so the tickets do not change meanwhile).
   std::mutex order_mu_;
   std::vector<size_t> by_created_;
-  size_t ordered_ = 0;
   // Tickets per status, kept by countStatus.
   std::map<std::string, int64_t> by_status_;
 };

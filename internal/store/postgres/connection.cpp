@@ -417,14 +417,8 @@ Result<> Connection::Enqueue(std::string_view sql, const std::vector<Param>* par
     return Fail(connectionError());
   }
   const std::string text(sql);
-  if (params == nullptr) {
-    if (PQsendQueryParams(pg_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
-      return Fail(connectionError());
-    }
-    ++queued_;
-    return Ok();
-  }
-  if (auto sent = sendStatement(text, *params, nullptr); !sent) return sent;
+  auto sent = params == nullptr ? sendUnnamed(text, {}) : sendStatement(text, *params, nullptr);
+  if (!sent) return sent;
   ++queued_;
   return Ok();
 }

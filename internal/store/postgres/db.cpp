@@ -175,26 +175,20 @@ Result<> DB::healthPing(const Context& ctx) {
 
 Result<Rows> DB::Exec(const Context& ctx, std::string_view sql,
                       std::initializer_list<Param> params) {
-  const std::vector<Param> ps(params);
-  return impl_->withConn<Rows>(ctx, [&](Connection& c, ConnScope* scope) -> Result<Rows> {
-    if (auto begun = BeginIfPending(c, scope); !begun) return Fail(begun.error());
-    // With statements waiting in the pipeline, this one joins them and the
-    // whole batch makes one round trip.
-    auto r = c.Queued() > 0 ? c.RunQueued(ctx, sql, ps) : c.Run(ctx, sql, &ps);
-    if (!r) {
-      impl_->statement_errors.fetch_add(1, std::memory_order_relaxed);
-      return Fail(r.error());
-    }
-    return Rows(r->release());
-  });
+  return ExecList(ctx, sql, std::vector<Param>(params));
 }
 
 Result<Rows> DB::ExecList(const Context& ctx, std::string_view sql,
                           const std::vector<Param>& params) {
   return impl_->withConn<Rows>(ctx, [&](Connection& c, ConnScope* scope) -> Result<Rows> {
     if (auto begun = BeginIfPending(c, scope); !begun) return Fail(begun.error());
+    // With statements waiting in the pipeline, this one joins them and the
+    // whole batch makes one round trip.
     auto r = c.Queued() > 0 ? c.RunQueued(ctx, sql, params) : c.Run(ctx, sql, &params);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      impl_->statement_errors.fetch_add(1, std::memory_order_relaxed);
+      return Fail(r.error());
+    }
     return Rows(r->release());
   });
 }
@@ -214,10 +208,7 @@ Result<> DB::Defer(const Context& ctx, std::string_view sql, std::initializer_li
   });
 }
 
-DB::PoolFigures DB::PoolNow() {
-  const Pool::Figures f = impl_->pool.Snapshot();
-  return PoolFigures{f.open, f.in_use, f.idle, f.waiters};
-}
+PoolFigures DB::PoolNow() { return impl_->pool.Snapshot(); }
 uint64_t DB::StatementErrors() const {
   return impl_->statement_errors.load(std::memory_order_relaxed);
 }

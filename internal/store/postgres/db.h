@@ -59,6 +59,14 @@ struct Stats {
   uint64_t Reprepares = 0;
 };
 
+// The pool's connections and callers now, for the metrics.
+struct PoolFigures {
+  int64_t Open = 0;  // idle, in use and being opened
+  int64_t InUse = 0;
+  int64_t Idle = 0;
+  int64_t Waiters = 0;  // callers in line for a connection
+};
+
 // What every store answers when it was built without a pool (kUnavailable).
 inline constexpr std::string_view kDBNil = "db is nil";
 inline domain::Error DBNil() { return domain::UnavailableError(std::string(kDBNil)); }
@@ -161,13 +169,7 @@ class DB : public domain::Transactor {
   void Close();
 
   // Read-only figures for the metrics: the pool's, and the statements that
-  // failed so far (Exec, Defer) and the units of work rolled back.
-  struct PoolFigures {
-    int64_t Open = 0;  // idle, in use and being opened
-    int64_t InUse = 0;
-    int64_t Idle = 0;
-    int64_t Waiters = 0;  // callers in line for a connection
-  };
+  // failed so far (Exec, ExecList, Defer) and the units of work rolled back.
   PoolFigures PoolNow();
   uint64_t StatementErrors() const;
   uint64_t Rollbacks() const;

@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/store/postgres/testdb_test.h"
 
@@ -230,6 +232,24 @@ TEST_F(PostgresDB, ReportsAffectedRowsAndServerErrors) {
 
   // The pool still works after the errors.
   EXPECT_EQ(MustExec("SELECT count(*) FROM items").Int(0, 0).value_or(-1), 3);
+}
+
+TEST_F(PostgresDB, CountsEveryFailedStatementWhateverCallRanIt) {
+  const std::vector<Param> none;
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"Exec", [&] { return bool(db_->Exec(Context(), "SELECT * FROM no_such_table")); }},
+      {"ExecList", [&] { return bool(db_->ExecList(Context(), "SELECT 1/0", none)); }},
+      {"Defer", [&] { return bool(db_->Defer(Context(), "SELECT * FROM no_such_table")); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const uint64_t before = db_->StatementErrors();
+    EXPECT_FALSE(call());
+    EXPECT_EQ(db_->StatementErrors(), before + 1);
+  }
+  const uint64_t before = db_->StatementErrors();
+  ASSERT_TRUE(db_->ExecList(Context(), "SELECT 1", none));
+  EXPECT_EQ(db_->StatementErrors(), before) << "a statement that ran is no failure";
 }
 
 TEST_F(PostgresDB, PreparesEachStatementOncePerConnection) {

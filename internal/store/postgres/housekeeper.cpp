@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/domain/idclock.h"
@@ -39,9 +42,9 @@ constexpr std::string_view kRenew =
     "UPDATE cs_instance_lanes SET seen_at = now() WHERE lane = $1::int AND holder = $2";
 constexpr std::string_view kRelease =
     "DELETE FROM cs_instance_lanes WHERE lane = $1::int AND holder = $2";
-// The retention task's lock, taken without waiting in each batch's
-// transaction: the migrations' key plus one.
-constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock(32773608931683942)";
+// The task's lock (kRetentionLockKey), taken without waiting: false when
+// another instance's batch holds it.
+constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1::bigint)";
 
 // Unique enough among the instances of one database: host, process and a
 // random part.
@@ -53,7 +56,28 @@ std::string newHolder() {
   return std::string(host) + "/" + std::to_string(::getpid()) + "/" + std::to_string(r);
 }
 
+// One batch of `table`: its oldest rows past the age ($1 seconds), at most
+// $2, through the index on the time column and by row address, so that a
+// batch is one index range scan and one pass over those rows.
+std::string deleteStatement(std::string_view table) {
+  std::string sql = "DELETE FROM ";
+  sql += table;
+  sql += " WHERE ctid = ANY(ARRAY(SELECT ctid FROM ";
+  sql += table;
+  sql +=
+      " WHERE created_at < now() - make_interval(secs => $1::float8) ORDER BY created_at"
+      " LIMIT $2::int))";
+  return sql;
+}
+
 }  // namespace
+
+// Rows whose created_at is older than Age go.
+struct Housekeeper::Table {
+  std::string Name;
+  std::chrono::seconds Age{0};
+  std::string Delete;  // deleteStatement(Name)
+};
 
 Housekeeper::Housekeeper(DB& db, base::Clock& clock, HousekeeperSettings settings)
     : db_(db),
@@ -61,13 +85,13 @@ Housekeeper::Housekeeper(DB& db, base::Clock& clock, HousekeeperSettings setting
       settings_(settings),
       holder_(newHolder()),
       rounds_ctx_(domain::Context(clock).WithCancel()) {
-  const RetainedTable tables[] = {
-      {"cs_message_dedup", "created_at", settings_.DedupRetention},
-      {"cs_audit_logs", "created_at", settings_.AuditRetention},
-      {"cs_conversation_turns", "created_at", settings_.AuditRetention},
+  const std::pair<std::string_view, std::chrono::seconds> tables[] = {
+      {"cs_message_dedup", settings_.DedupRetention},
+      {"cs_audit_logs", settings_.AuditRetention},
+      {"cs_conversation_turns", settings_.AuditRetention},
   };
-  for (const RetainedTable& t : tables) {
-    if (t.Age.count() > 0) tables_.push_back(t);
+  for (const auto& [name, age] : tables) {
+    if (age.count() > 0) tables_.push_back(Table{std::string(name), age, deleteStatement(name)});
   }
   deleted_.assign(tables_.size(), 0);
 }
@@ -154,23 +178,18 @@ std::vector<std::pair<std::string, int64_t>> Housekeeper::Deleted() const {
   return out;
 }
 
-Result<int64_t> Housekeeper::deleteBatch(const Context& ctx, const RetainedTable& t) {
-  // Oldest first through the index on the time column, by row address, so
-  // that a batch is one index range scan and one pass over those rows.
-  const std::string sql = "DELETE FROM " + t.Name + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
-                          t.Name + " WHERE " + t.Column +
-                          " < now() - make_interval(secs => $1::float8) ORDER BY " + t.Column +
-                          " LIMIT $2::int))";
+Result<int64_t> Housekeeper::deleteBatch(const Context& ctx, const Table& t) {
+  static const std::string lock_key = std::to_string(kRetentionLockKey);
   const std::string age = std::to_string(t.Age.count());
   const std::string rows = std::to_string(settings_.BatchRows);
   int64_t deleted = 0;
   auto done = db_.Run(ctx, [&](const Context& tx) -> Result<> {
-    auto locked = db_.Exec(tx, kTryLock);
+    auto locked = db_.Exec(tx, kTryLock, {lock_key});
     if (!locked) return Fail(locked.error());
     auto mine = locked->Bool(0, 0);
     if (!mine) return Fail(mine.error());
     if (!*mine) return Ok();
-    auto gone = db_.Exec(tx, sql, {age, rows});
+    auto gone = db_.Exec(tx, t.Delete, {age, rows});
     if (!gone) return Fail(gone.error());
     deleted = gone->Affected();
     return Ok();

@@ -25,11 +25,16 @@
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/store/postgres/db.h"
+#include "internal/store/postgres/migrate.h"
 
 namespace tolvane::store::postgres {
 
 // The number of id lanes: values in a lane step by this much at least.
 inline constexpr int64_t kIDLanes = 1000;
+
+// The retention task's advisory lock, taken without waiting in each batch's
+// transaction: the key next to the migrations' one.
+inline constexpr int64_t kRetentionLockKey = kMigrationLockKey + 1;
 
 struct HousekeeperSettings {
   // Ages past which rows are deleted; zero: kept for ever. The console's
@@ -50,14 +55,6 @@ struct HousekeeperSettings {
   // Whether to hold an id lane at all (false: ids as a lone process forms
   // them).
   bool HoldLane = true;
-};
-
-// A table the retention task trims: rows whose `column` is older than the
-// age go.
-struct RetainedTable {
-  std::string Name;
-  std::string Column;
-  std::chrono::seconds Age{0};
 };
 
 class Housekeeper {
@@ -96,9 +93,11 @@ class Housekeeper {
  private:
   domain::Result<> claimLane(const domain::Context& ctx);
   domain::Result<> renewLane(const domain::Context& ctx);
+  // A table the task trims, with its batch's statement.
+  struct Table;
   // One batch of `t`: its row count, or zero when another instance holds
   // the task's lock.
-  domain::Result<int64_t> deleteBatch(const domain::Context& ctx, const RetainedTable& t);
+  domain::Result<int64_t> deleteBatch(const domain::Context& ctx, const Table& t);
   // Sleeps until `d` has passed on the clock or Stop; false on Stop.
   bool pause(base::Duration d);
   void run();
@@ -107,7 +106,7 @@ class Housekeeper {
   base::Clock& clock_;
   const HousekeeperSettings settings_;
   const std::string holder_;
-  std::vector<RetainedTable> tables_;
+  std::vector<Table> tables_;
   // The context of the thread's rounds, cancelled by Stop.
   const domain::Context rounds_ctx_;
 

@@ -120,7 +120,8 @@ TEST_F(PostgresHousekeeper, OneInstanceAtATimeDeletes) {
   Housekeeper keeper(*other, clock, Retention(hours(24), seconds(0)));
   // Another instance's batch holds the task's lock: this round skips.
   auto held = db_->Run(Context(), [&](const Context& tx) -> domain::Result<> {
-    auto locked = db_->Exec(tx, "SELECT pg_try_advisory_xact_lock(32773608931683942)");
+    auto locked = db_->Exec(tx, "SELECT pg_try_advisory_xact_lock($1::bigint)",
+                            {std::to_string(kRetentionLockKey)});
     if (!locked) return domain::Fail(locked.error());
     EXPECT_EQ(locked->Text(0, 0), "t");
     auto round = keeper.Round(Context());

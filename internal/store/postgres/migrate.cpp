@@ -26,14 +26,17 @@ constexpr char kCreateBookkeeping[] =
 constexpr char kIsApplied[] =
     "SELECT EXISTS (SELECT 1 FROM cs_schema_migrations WHERE version = $1)";
 constexpr char kRecord[] = "INSERT INTO cs_schema_migrations(version) VALUES ($1)";
-// The advisory lock each migration's transaction takes first, keyed by the
-// bytes of "tolvane": a second process waits until the first has committed
-// (or rolled back) that file, then finds it recorded. A lock of the
-// transaction rather than of the session, so that it holds behind a
+// The lock of kMigrationLockKey: a second process waits until the first has
+// committed (or rolled back) that file, then finds it recorded. A lock of
+// the transaction rather than of the session, so that it holds behind a
 // transaction pooler, which may run each transaction on another server
 // session.
 constexpr char kLock[] = "SELECT pg_advisory_xact_lock($1::bigint)";
-constexpr char kLockKey[] = "32773608931683941";
+
+const std::string& lockKey() {
+  static const std::string key = std::to_string(kMigrationLockKey);
+  return key;
+}
 
 // The names of the migration files directly in `dir`, in byte order.
 Result<std::vector<std::string>> migrationFiles(const std::filesystem::path& dir) {
@@ -68,7 +71,7 @@ Result<> applyOne(DB& db, const Context& ctx, const std::filesystem::path& dir,
                   const std::string& name) {
   const std::string version = name.substr(0, name.size() - kSuffix.size());
   return db.Run(ctx, [&](const Context& tx) -> Result<> {
-    if (auto locked = db.Exec(tx, kLock, {kLockKey}); !locked) return Fail(locked.error());
+    if (auto locked = db.Exec(tx, kLock, {lockKey()}); !locked) return Fail(locked.error());
     if (auto created = db.ExecScript(tx, kCreateBookkeeping); !created) return created;
     auto lookup = db.Exec(tx, kIsApplied, {version});
     if (!lookup) return Fail(lookup.error());
@@ -98,7 +101,7 @@ Result<> RunMigrations(DB* db, std::string_view dir) {
   const Context ctx;
   if (names->empty()) {
     return db->Run(ctx, [&](const Context& tx) -> Result<> {
-      if (auto locked = db->Exec(tx, kLock, {kLockKey}); !locked) return Fail(locked.error());
+      if (auto locked = db->Exec(tx, kLock, {lockKey()}); !locked) return Fail(locked.error());
       return db->ExecScript(tx, kCreateBookkeeping);
     });
   }

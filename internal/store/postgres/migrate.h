@@ -7,12 +7,17 @@
 // and all start.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "internal/domain/result.h"
 #include "internal/store/postgres/db.h"
 
 namespace tolvane::store::postgres {
+
+// The advisory lock each migration's transaction takes first, keyed by the
+// bytes of "tolvane".
+inline constexpr int64_t kMigrationLockKey = 32773608931683941;
 
 // Applies the pending migration files of `dir`. Fails with "db is nil",
 // "migration dir is required", the listing or reading error, the database's

@@ -52,13 +52,13 @@ void Pool::unleaseLocked(Connection& c) {
   }
 }
 
-Pool::Figures Pool::Snapshot() {
+PoolFigures Pool::Snapshot() {
   std::lock_guard lock(mu_);
-  Figures f;
-  f.open = open_;
-  f.in_use = static_cast<int64_t>(leased_.size());
-  f.idle = static_cast<int64_t>(idle_.size());
-  f.waiters = static_cast<int64_t>(waiters_.size());
+  PoolFigures f;
+  f.Open = open_;
+  f.InUse = static_cast<int64_t>(leased_.size());
+  f.Idle = static_cast<int64_t>(idle_.size());
+  f.Waiters = static_cast<int64_t>(waiters_.size());
   return f;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/domain/context.h"
 #include "internal/domain/result.h"
 #include "internal/store/postgres/connection.h"
+#include "internal/store/postgres/db.h"
 
 namespace tolvane::store::postgres {
 
@@ -63,13 +64,7 @@ class Pool {
   bool Closed();
 
   // The pool's figures now, for the metrics.
-  struct Figures {
-    int64_t open = 0;  // idle, in use and being opened
-    int64_t in_use = 0;
-    int64_t idle = 0;
-    int64_t waiters = 0;  // callers in line for a connection
-  };
-  Figures Snapshot();
+  PoolFigures Snapshot();
   // Told how long each caller that had to wait in line waited (on the
   // pool's clock), whether it got a connection or not. Set before the pool
   // is used; may be empty.

@@ -1,5 +1,7 @@
 #include "internal/store/postgres/ticket_store.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +23,25 @@ constexpr std::string_view kInsert =
     "assigned_to, context_snapshot, resolution, created_at, resolved_at, updated_at) "
     "VALUES ($1,$2::uuid,NULLIF($3,''),$4,$5,$6,NULLIF($7,''),$8::jsonb,NULLIF($9,''),$10,$11,$12)";
 
-constexpr std::string_view kSelectByID =
-    "SELECT id, session_id::text, COALESCE(user_id,''), priority, status, handoff_reason, "
-    "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
-    "resolved_at, updated_at FROM cs_tickets WHERE id = $1";
+// `head` then `tail` in one array, joined at compile time (without their NULs).
+template <size_t N, size_t M>
+consteval std::array<char, N + M - 2> join(const char (&head)[N], const char (&tail)[M]) {
+  std::array<char, N + M - 2> out{};
+  std::copy_n(head, N - 1, out.begin());
+  std::copy_n(tail, M - 1, out.begin() + (N - 1));
+  return out;
+}
 
-// The console's list: the columns of kSelectByID; filters, the page start
-// and the order are added per query.
-constexpr std::string_view kSelectPage =
+// A ticket's twelve columns, in the order ticketAt reads them. As it stands,
+// the console's list, whose filters, page start and order are added per
+// query; the other ticket queries below are joined from it.
+constexpr char kSelectPage[] =
     "SELECT id, session_id::text, COALESCE(user_id,''), priority, status, handoff_reason, "
     "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
     "resolved_at, updated_at FROM cs_tickets";
+
+constexpr auto kSelectByIDChars = join(kSelectPage, " WHERE id = $1");
+constexpr std::string_view kSelectByID(kSelectByIDChars.data(), kSelectByIDChars.size());
 
 // A ticket's creation (kind 0: the snapshot's text "actor_id", or '') and its
 // latest moves (kind 1), oldest first.
@@ -48,13 +58,12 @@ constexpr std::string_view kSelectHistory =
     "ORDER BY created_at DESC, id DESC LIMIT $2) "
     "ORDER BY kind, created_at, row_id";
 
-constexpr std::string_view kSelectOpen =
-    "SELECT id, session_id::text, COALESCE(user_id,''), priority, status, handoff_reason, "
-    "COALESCE(assigned_to,''), context_snapshot, COALESCE(resolution,''), created_at, "
-    "resolved_at, updated_at FROM cs_tickets "
-    "WHERE status IN ('open','assigned','processing') "
-    "ORDER BY CASE priority WHEN 'P0' THEN 0 WHEN 'P1' THEN 1 WHEN 'P2' THEN 2 ELSE 3 END, "
-    "created_at ASC LIMIT $1";
+constexpr auto kSelectOpenChars =
+    join(kSelectPage,
+         " WHERE status IN ('open','assigned','processing') "
+         "ORDER BY CASE priority WHEN 'P0' THEN 0 WHEN 'P1' THEN 1 WHEN 'P2' THEN 2 ELSE 3 END, "
+         "created_at ASC LIMIT $1");
+constexpr std::string_view kSelectOpen(kSelectOpenChars.data(), kSelectOpenChars.size());
 
 constexpr std::string_view kCountByStatus =
     "SELECT status, COUNT(*)::int FROM cs_tickets GROUP BY status";
@@ -72,7 +81,7 @@ constexpr std::string_view kAvgResolutionSeconds =
     "FROM cs_tickets "
     "WHERE resolved_at IS NOT NULL";
 
-// Row `row` of a ticket query, in the column order of kSelectByID.
+// Row `row` of a ticket query, in the column order of kSelectPage.
 domain::Result<dt::Ticket> ticketAt(const Rows& rows, int row) {
   dt::Ticket t;
   t.ID = std::string(rows.Text(row, 0));
@@ -300,14 +309,10 @@ domain::Result<dts::Stats> TicketStore::GetStats(const domain::Context& ctx) {
 domain::Result<std::map<std::string, int64_t>> TicketStore::CountByStatus(
     const domain::Context& ctx) {
   if (db_ == nullptr) return domain::Fail(DBNil());
-  auto rows = db_->Exec(ctx, "SELECT status, count(*) FROM cs_tickets GROUP BY status", {});
-  if (!rows) return domain::Fail(std::move(rows.error()));
   std::map<std::string, int64_t> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto n = rows->Int(i, 1);
-    if (!n) return domain::Fail(std::move(n.error()));
-    out[std::string(rows->Text(i, 0))] = *n;
-  }
+  auto counted = eachCount(*db_, ctx, kCountByStatus,
+                           [&out](const std::string& status, int64_t n) { out[status] = n; });
+  if (!counted) return domain::Fail(std::move(counted.error()));
   return out;
 }
 

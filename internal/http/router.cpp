@@ -79,10 +79,13 @@ class RouteTable {
     return static_cast<int>(routes_.size() - 1);
   }
   // Serves `h` at `pattern`, a route of its own with these methods; the
-  // route's index goes on each request it takes.
+  // route's index goes on each request it takes. The table lists it as
+  // `listed` when given (a prefix as the template of the paths below it),
+  // else as `pattern`.
   int Handle(std::string pattern, std::vector<std::string> methods, httpx::Handler h,
-             bool any_method = false) {
-    const int id = Describe(pattern, std::move(methods), any_method);
+             bool any_method = false, std::string listed = {}) {
+    const int id =
+        Describe(listed.empty() ? pattern : std::move(listed), std::move(methods), any_method);
     Serve(std::move(pattern), [id, h = std::move(h)](httpx::ResponseWriter& w, httpx::Request& r) {
       r.route = id;
       h(w, r);
@@ -279,29 +282,23 @@ Router BuildRouter(RouterDeps deps) {
       webhookRoute(
           [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); }, deps,
           "")));
-  const int channel_route =
-      table.Describe(std::string(kWebhookChannelPrefix) + "{channel}", {"POST"});
-  table.MarkWebhook(channel_route);
-  table.Serve(std::string(kWebhookChannelPrefix),
-              [channel_route,
-               h = webhookRoute(
-                   [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
-                     // The channel is what the path names below the prefix;
-                     // inner slashes stay.
-                     const std::string_view channel =
-                         handlers::pathParam(r.path, kWebhookChannelPrefix);
-                     if (channel.empty()) {
-                       static const std::string kBody =
-                           domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
-                       writeFixed(w, 400, kBody);
-                       return;
-                     }
-                     webhook->HandleChannel(w, r, channel);
-                   },
-                   deps, kWebhookChannelPrefix)](httpx::ResponseWriter& w, httpx::Request& r) {
-                r.route = channel_route;
-                h(w, r);
-              });
+  table.MarkWebhook(table.Handle(
+      std::string(kWebhookChannelPrefix), {"POST"},
+      webhookRoute(
+          [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
+            // The channel is what the path names below the prefix; inner
+            // slashes stay.
+            const std::string_view channel = handlers::pathParam(r.path, kWebhookChannelPrefix);
+            if (channel.empty()) {
+              static const std::string kBody =
+                  domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
+              writeFixed(w, 400, kBody);
+              return;
+            }
+            webhook->HandleChannel(w, r, channel);
+          },
+          deps, kWebhookChannelPrefix),
+      /*any_method=*/false, std::string(kWebhookChannelPrefix) + "{channel}"));
 
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.
@@ -342,12 +339,10 @@ Router BuildRouter(RouterDeps deps) {
 
   // The console's files are public: the page asks for the token and sends it
   // with each call it makes to the agents' routes.
-  const int console_route = table.Describe(std::string(kConsolePrefix) + "{file}", {"GET", "HEAD"});
-  table.Serve(std::string(kConsolePrefix),
-              [console_route](httpx::ResponseWriter& w, httpx::Request& r) {
-                r.route = console_route;
-                ConsoleFiles().Serve(w, r);
-              });
+  table.Handle(
+      std::string(kConsolePrefix), {"GET", "HEAD"},
+      [](httpx::ResponseWriter& w, httpx::Request& r) { ConsoleFiles().Serve(w, r); },
+      /*any_method=*/false, std::string(kConsolePrefix) + "{file}");
 
   // The operators' routes, open like the health routes unless a token is
   // set for the scrape.

@@ -315,13 +315,9 @@ Router BuildRouter(RouterDeps deps) {
   };
   if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
     table.Handle(std::string(kTicketsPath), {"GET"},
-                 agentRoute([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
-                   if (r.method != "GET") {
-                     writeMethodNotAllowed(w);
-                     return;
-                   }
+                 agentRoute(getOnly([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
                    tickets->List(w, r);
-                 }));
+                 })));
     table.Serve(std::string(kTicketsPrefix),
                 agentRoute(ticketDispatcher(table, tickets, deps.TicketStats)));
   }

@@ -12,6 +12,7 @@
 #include "internal/http/console.h"
 #include "internal/http/handlers/agent_auth.h"
 #include "internal/http/handlers/common.h"
+#include "internal/http/handlers/store_errors.h"
 #include "internal/http/observe.h"
 #include "internal/platform/httpx/mux.h"
 
@@ -380,8 +381,7 @@ Router BuildRouter(RouterDeps deps) {
           httpx::ResponseWriter& w, httpx::Request& r) {
         if (bound.count() > 0 && r.path.starts_with("/api/")) {
           if (const auto at = r.ctx.Arrival(); at && clock->Now() - *at >= bound) {
-            w.Header().Set("Retry-After", "1");
-            handlers::writeError(w, 503, domain::cserrors::kSysBusy);
+            handlers::writeBusy(w);
             return;
           }
         }

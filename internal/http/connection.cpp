@@ -378,40 +378,53 @@ void Connection::dispatch() {
   req_.suspender = this;
   handler_running_ = true;
   inline_ = config_.inline_handlers || (config_.inline_when && config_.inline_when(req_));
+  // Watch for the client going away while a worker runs the handler, unless
+  // the connection ends after this request anyway or the next request is
+  // already here. Inline, nothing can happen on this connection until the
+  // handler returns, so there is nothing to watch for.
+  if (!inline_ && keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) {
+    startRead();
+  }
+  schedule([](Connection& self) { return self.invokeHandler(); });
+}
+
+template <typename Run>
+void Connection::schedule(Run run) {
   if (inline_) {
-    // Nothing can happen on this connection until the handler returns, so
-    // there is nothing to watch for and nothing to hand back.
-    if (invokeHandler()) onHandled();
+    if (run(*this)) onHandled();
     return;
   }
-  // Watch for the client going away while it waits, unless the connection
-  // ends after this request anyway or the next request is already here.
-  if (keep_alive_req_ && !body_overflow_ && buffer_.size() == 0 && !reading_) startRead();
-  host_.RunOnWorker(req_, [self = shared_from_this()] {
-    if (self->invokeHandler()) asio::post(self->ex_, [self] { self->onHandled(); });
+  host_.RunOnWorker(req_, [self = shared_from_this(), run = std::move(run)]() mutable {
+    if (run(*self)) asio::post(self->ex_, [self] { self->onHandled(); });
   });
+}
+
+template <typename Call>
+bool Connection::callGuarded(Call&& call) {
+  try {
+    std::forward<Call>(call)();
+    return false;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
+  }
+  return true;
 }
 
 // On a worker thread, or on the I/O thread with inline handlers.
 bool Connection::invokeHandler() {
-  try {
+  const bool threw = callGuarded([this] {
     if (config_.handler) {
       config_.handler(resp_, req_);
     } else {
       httpx::NotFound(resp_);
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());
-    // Once suspended, the request belongs to its resume, which may already
-    // run elsewhere.
-    if (suspended_) return false;
-    threw_ = true;
-  } catch (...) {
-    std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
-    if (suspended_) return false;
-    threw_ = true;
-  }
+  });
+  // Once suspended, the request belongs to its resume, which may already run
+  // elsewhere.
   if (suspended_) return false;
+  if (threw) threw_ = true;
   req_.ctx.Cancel();
   return true;
 }
@@ -428,27 +441,14 @@ httpx::Suspender::Resume Connection::Suspend() {
 }
 
 void Connection::resume(Rest rest) {
-  if (inline_) {
-    invokeRest(rest);
-    onHandled();
-    return;
-  }
-  host_.RunOnWorker(req_, [self = shared_from_this(), rest = std::move(rest)]() mutable {
-    self->invokeRest(rest);
-    asio::post(self->ex_, [self] { self->onHandled(); });
+  schedule([rest = std::move(rest)](Connection& self) mutable {
+    self.invokeRest(rest);
+    return true;
   });
 }
 
 void Connection::invokeRest(Rest& rest) {
-  try {
-    rest(resp_, req_);
-  } catch (const std::exception& e) {
-    threw_ = true;
-    std::fprintf(stderr, "http: handler failed serving %s: %s\n", remote_addr_.c_str(), e.what());
-  } catch (...) {
-    threw_ = true;
-    std::fprintf(stderr, "http: handler failed serving %s\n", remote_addr_.c_str());
-  }
+  if (callGuarded([&] { rest(resp_, req_); })) threw_ = true;
   req_.ctx.Cancel();
 }
 

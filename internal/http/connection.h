@@ -133,6 +133,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void resume(Rest rest);
   // Runs `rest` as invokeHandler runs the handler; never suspends.
   void invokeRest(Rest& rest);
+  // Runs `run(*this)` where this request's handler runs: at once on the I/O
+  // thread with inline handlers, else on a worker; answers the request when
+  // it returns true.
+  template <typename Run>
+  void schedule(Run run);
+  // Calls `call` and logs what it throws; returns whether it threw. The
+  // caller marks the request failed, unless the call suspended it.
+  template <typename Call>
+  bool callGuarded(Call&& call);
   void onHandled();
 
   // platform::httpx::Suspender

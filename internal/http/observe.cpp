@@ -1,15 +1,20 @@
 #include "internal/http/observe.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/domain/error/cserrors/codes.h"
 #include "internal/platform/httpx/limits.h"
 #include "internal/platform/logging/line_limit.h"
+#include "internal/platform/logging/logger.h"
 
 namespace tolvane::http {
 namespace {
@@ -17,6 +22,10 @@ namespace {
 namespace httpx = platform::httpx;
 namespace metrics = platform::metrics;
 namespace cserrors = domain::cserrors;
+namespace logging = platform::logging;
+using logging::Logger;
+// Logger::Info or Logger::Error.
+using LogCall = void (Logger::*)(std::string_view, std::initializer_list<logging::Attr>);
 
 constexpr std::string_view kRequestIDHeader = "X-Request-ID";
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -185,43 +194,33 @@ class Observer {
       return;  // an answer of the intake (400, 405): no guard refused it
     }
     if (s_.Refusals != nullptr) s_.Refusals->Refused(code);
-    if (s_.Logger == nullptr) return;
-    uint64_t left_out = 0;
-    if (!lines_.Allow(kind, left_out)) return;
     const std::string status_text = std::to_string(status);
-    if (left_out == 0) {
-      s_.Logger->Info("webhook call refused", {{"code", code},
-                                               {"status", status_text},
-                                               {"route", routeName(route)},
-                                               {"request_id", r.request_id}});
-      return;
-    }
-    const std::string left = std::to_string(left_out);
-    s_.Logger->Info("webhook call refused", {{"code", code},
-                                             {"status", status_text},
-                                             {"route", routeName(route)},
-                                             {"left_out", left},
-                                             {"request_id", r.request_id}});
+    limitedLine(kind, &Logger::Info, "webhook call refused",
+                {{{"code", code}, {"status", status_text}, {"route", routeName(route)}}},
+                r.request_id);
   }
 
   void note5xx(const httpx::Request& r, int status, size_t route) const {
+    const std::string status_text = std::to_string(status);
+    limitedLine(kLineServerError, &Logger::Error, "request failed",
+                {{{"method", r.method}, {"route", routeName(route)}, {"status", status_text}}},
+                r.request_id);
+  }
+
+  // A line of `kind` as `lines_` lets it through: `lead`, then "left_out"
+  // when lines of its kind were left out before it, then "request_id".
+  void limitedLine(size_t kind, LogCall log, std::string_view msg,
+                   const std::array<logging::Attr, 3>& lead, std::string_view request_id) const {
     if (s_.Logger == nullptr) return;
     uint64_t left_out = 0;
-    if (!lines_.Allow(kLineServerError, left_out)) return;
-    const std::string status_text = std::to_string(status);
+    if (!lines_.Allow(kind, left_out)) return;
     if (left_out == 0) {
-      s_.Logger->Error("request failed", {{"method", r.method},
-                                          {"route", routeName(route)},
-                                          {"status", status_text},
-                                          {"request_id", r.request_id}});
+      (s_.Logger->*log)(msg, {lead[0], lead[1], lead[2], {"request_id", request_id}});
       return;
     }
     const std::string left = std::to_string(left_out);
-    s_.Logger->Error("request failed", {{"method", r.method},
-                                        {"route", routeName(route)},
-                                        {"status", status_text},
-                                        {"left_out", left},
-                                        {"request_id", r.request_id}});
+    (s_.Logger->*log)(msg,
+                      {lead[0], lead[1], lead[2], {"left_out", left}, {"request_id", request_id}});
   }
 
   void accessLine(const httpx::Request& r, int status, size_t route, std::chrono::nanoseconds took,
@@ -242,7 +241,7 @@ class Observer {
   httpx::Handler inner_;
   ObserveSettings s_;
   const base::Clock& clock_;
-  mutable platform::logging::LineLimit lines_;
+  mutable logging::LineLimit lines_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/http/console.h"
 #include "internal/http/handlers/agent_auth.h"
 #include "internal/http/handlers/common.h"
+#include "internal/http/handlers/store_errors.h"
 #include "internal/http/observe.h"
 #include "internal/platform/httpx/mux.h"
 
@@ -79,10 +80,13 @@ class RouteTable {
     return static_cast<int>(routes_.size() - 1);
   }
   // Serves `h` at `pattern`, a route of its own with these methods; the
-  // route's index goes on each request it takes.
+  // route's index goes on each request it takes. The table lists it as
+  // `listed` when given (a prefix as the template of the paths below it),
+  // else as `pattern`.
   int Handle(std::string pattern, std::vector<std::string> methods, httpx::Handler h,
-             bool any_method = false) {
-    const int id = Describe(pattern, std::move(methods), any_method);
+             bool any_method = false, std::string listed = {}) {
+    const int id =
+        Describe(listed.empty() ? pattern : std::move(listed), std::move(methods), any_method);
     Serve(std::move(pattern), [id, h = std::move(h)](httpx::ResponseWriter& w, httpx::Request& r) {
       r.route = id;
       h(w, r);
@@ -279,29 +283,23 @@ Router BuildRouter(RouterDeps deps) {
       webhookRoute(
           [webhook](httpx::ResponseWriter& w, httpx::Request& r) { webhook->Handle(w, r); }, deps,
           "")));
-  const int channel_route =
-      table.Describe(std::string(kWebhookChannelPrefix) + "{channel}", {"POST"});
-  table.MarkWebhook(channel_route);
-  table.Serve(std::string(kWebhookChannelPrefix),
-              [channel_route,
-               h = webhookRoute(
-                   [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
-                     // The channel is what the path names below the prefix;
-                     // inner slashes stay.
-                     const std::string_view channel =
-                         handlers::pathParam(r.path, kWebhookChannelPrefix);
-                     if (channel.empty()) {
-                       static const std::string kBody =
-                           domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
-                       writeFixed(w, 400, kBody);
-                       return;
-                     }
-                     webhook->HandleChannel(w, r, channel);
-                   },
-                   deps, kWebhookChannelPrefix)](httpx::ResponseWriter& w, httpx::Request& r) {
-                r.route = channel_route;
-                h(w, r);
-              });
+  table.MarkWebhook(table.Handle(
+      std::string(kWebhookChannelPrefix), {"POST"},
+      webhookRoute(
+          [webhook](httpx::ResponseWriter& w, httpx::Request& r) {
+            // The channel is what the path names below the prefix; inner
+            // slashes stay.
+            const std::string_view channel = handlers::pathParam(r.path, kWebhookChannelPrefix);
+            if (channel.empty()) {
+              static const std::string kBody =
+                  domain::cserrors::ErrorBody(domain::cserrors::kReqChannelRequired);
+              writeFixed(w, 400, kBody);
+              return;
+            }
+            webhook->HandleChannel(w, r, channel);
+          },
+          deps, kWebhookChannelPrefix),
+      /*any_method=*/false, std::string(kWebhookChannelPrefix) + "{channel}"));
 
   // The agents' routes; the gate is the route itself when no token is set.
   // One count of failed attempts for all of them.
@@ -318,13 +316,9 @@ Router BuildRouter(RouterDeps deps) {
   };
   if (handlers::TicketHandler* tickets = deps.Tickets; tickets != nullptr) {
     table.Handle(std::string(kTicketsPath), {"GET"},
-                 agentRoute([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
-                   if (r.method != "GET") {
-                     writeMethodNotAllowed(w);
-                     return;
-                   }
+                 agentRoute(getOnly([tickets](httpx::ResponseWriter& w, httpx::Request& r) {
                    tickets->List(w, r);
-                 }));
+                 })));
     table.Serve(std::string(kTicketsPrefix),
                 agentRoute(ticketDispatcher(table, tickets, deps.TicketStats)));
   }
@@ -342,12 +336,10 @@ Router BuildRouter(RouterDeps deps) {
 
   // The console's files are public: the page asks for the token and sends it
   // with each call it makes to the agents' routes.
-  const int console_route = table.Describe(std::string(kConsolePrefix) + "{file}", {"GET", "HEAD"});
-  table.Serve(std::string(kConsolePrefix),
-              [console_route](httpx::ResponseWriter& w, httpx::Request& r) {
-                r.route = console_route;
-                ConsoleFiles().Serve(w, r);
-              });
+  table.Handle(
+      std::string(kConsolePrefix), {"GET", "HEAD"},
+      [](httpx::ResponseWriter& w, httpx::Request& r) { ConsoleFiles().Serve(w, r); },
+      /*any_method=*/false, std::string(kConsolePrefix) + "{file}");
 
   // The operators' routes, open like the health routes unless a token is
   // set for the scrape.
@@ -389,8 +381,7 @@ Router BuildRouter(RouterDeps deps) {
           httpx::ResponseWriter& w, httpx::Request& r) {
         if (bound.count() > 0 && r.path.starts_with("/api/")) {
           if (const auto at = r.ctx.Arrival(); at && clock->Now() - *at >= bound) {
-            w.Header().Set("Retry-After", "1");
-            handlers::writeError(w, 503, domain::cserrors::kSysBusy);
+            handlers::writeBusy(w);
             return;
           }
         }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kStatusAssigned = "assigned";
 inline constexpr std::string_view kStatusProcessing = "processing";
 inline constexpr std::string_view kStatusResolved = "resolved";
 inline constexpr std::string_view kStatusClosed = "closed";
+// Every ticket status, in the order a ticket moves through them.
+inline constexpr std::string_view kStatuses[] = {kStatusOpen, kStatusAssigned, kStatusProcessing,
+                                                 kStatusResolved, kStatusClosed};
 
 // Ticket priorities, most urgent first.
 inline constexpr std::string_view kPriorityP0 = "P0";

@@ -52,19 +52,12 @@ Digest sha256(std::string_view data) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Digest> parseHexDigest(std::string_view hex) {
   Digest out{};
   if (hex.size() != 2 * out.size()) return std::nullopt;
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexDigit(hex[2 * i]);
-    const int lo = hexDigit(hex[2 * i + 1]);
+    const int hi = platform::httpx::HexValue(hex[2 * i]);
+    const int lo = platform::httpx::HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
@@ -80,23 +73,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     const size_t start = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// `s` percent-encoded for a URL query, unreserved characters as they are.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }
@@ -193,7 +169,7 @@ platform::httpx::Handler RequireAgentTokens(std::shared_ptr<const AgentTokens> t
     for (std::string_view key : kActingParams) {
       const std::string given = queryParam(r, key);
       if (given.empty()) {
-        named.append(key).append("=").append(queryEscape(*agent)).append("&");
+        named.append(key).append("=").append(platform::httpx::QueryEscape(*agent)).append("&");
       } else if (given != *agent) {
         writeError(w, 403, domain::cserrors::kAuthAgentMismatch);
         return;

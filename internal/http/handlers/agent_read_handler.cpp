@@ -19,9 +19,6 @@ namespace httpx = platform::httpx;
 
 constexpr std::string_view kOrderNewest = "newest";
 constexpr std::string_view kOrderOldest = "oldest";
-constexpr std::string_view kStatuses[] = {dt::kStatusOpen, dt::kStatusAssigned,
-                                          dt::kStatusProcessing, dt::kStatusResolved,
-                                          dt::kStatusClosed};
 
 constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -91,7 +88,7 @@ std::optional<dt::TicketQuery> parseListQuery(const httpx::Request& r) {
   q.Status = queryParam(r, "status");
   if (!q.Status.empty()) {
     bool known = false;
-    for (std::string_view s : kStatuses) known = known || q.Status == s;
+    for (std::string_view s : dt::kStatuses) known = known || q.Status == s;
     if (!known) return std::nullopt;
   }
   q.Channel = queryParam(r, "channel");

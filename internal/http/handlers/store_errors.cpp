@@ -69,11 +69,19 @@ ErrorAnswer storeErrorAnswer(StoreCall call, const domain::Error& err) {
   return kAnswers[static_cast<size_t>(call)].by_kind[static_cast<size_t>(err.Kind())];
 }
 
-void writeStoreError(platform::httpx::ResponseWriter& w, StoreCall call, const domain::Error& err) {
-  const ErrorAnswer answer = storeErrorAnswer(call, err);
+void writeBusy(platform::httpx::ResponseWriter& w) {
   // A busy answer says when to come back; a channel's redelivery after it is
   // processed like any first delivery.
-  if (answer.status == 503) w.Header().Set("Retry-After", "1");
+  w.Header().Set("Retry-After", "1");
+  writeError(w, kBusy503);
+}
+
+void writeStoreError(platform::httpx::ResponseWriter& w, StoreCall call, const domain::Error& err) {
+  const ErrorAnswer answer = storeErrorAnswer(call, err);
+  if (answer.status == kBusy503.status) {
+    writeBusy(w);
+    return;
+  }
   writeError(w, answer);
 }
 

@@ -29,7 +29,12 @@ enum class StoreCall {
 // The answer of `call` failing with `err`.
 ErrorAnswer storeErrorAnswer(StoreCall call, const domain::Error& err);
 
-// Writes that answer: the error body of its code with the catalogue's message.
+// Writes that answer: the error body of its code with the catalogue's message
+// (a busy answer as writeBusy writes it).
 void writeStoreError(platform::httpx::ResponseWriter& w, StoreCall call, const domain::Error& err);
+
+// Writes the busy answer, 503 with the code of a service too busy to serve the
+// request now and "Retry-After: 1".
+void writeBusy(platform::httpx::ResponseWriter& w);
 
 }  // namespace tolvane::http::handlers

@@ -12,11 +12,24 @@ constexpr size_t kReadAllChunk = 32 * 1024;
 
 using domain::text::EqualFoldASCII;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// `s` with each byte that `keep` refuses written as "%" and two upper-case hex
+// digits.
+template <typename Keep>
+std::string percentEscape(std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (keep(b)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
 }
 
 // Percent-decodes `s` into `out` (emptied first, its room kept); with
@@ -45,8 +58,8 @@ bool unescapeInto(std::string_view s, bool plus_is_space, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = HexValue(s[i + 1]);
+    const int lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 3;
@@ -88,20 +101,7 @@ std::string htmlEscape(std::string_view s) {
 
 // A Location value must stay ASCII: bytes above 0x7f are percent-escaped.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return percentEscape(s, [](unsigned char b) { return b < 0x80; });
 }
 
 }  // namespace
@@ -171,6 +171,20 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
     return std::move(*v);
   }
   return {};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryEscape(std::string_view s) {
+  return percentEscape(s, [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
 }
 
 std::optional<std::string> UnescapePath(std::string_view raw) { return unescape(raw, false); }

@@ -125,6 +125,11 @@ struct Request {
 // The first value of `key` in the URL query `raw_query`, decoded ("+" is a
 // blank), or "" when absent.
 std::string QueryValue(std::string_view raw_query, std::string_view key);
+// `s` escaped for a value in a URL query: letters, digits and "-._~" stay,
+// every other byte (a blank too) becomes "%" and two upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+// The value of the hex digit `c` (either case), or -1 for another byte.
+int HexValue(char c);
 // Percent-decodes a path; "+" stays. Returns no value for a malformed escape.
 std::optional<std::string> UnescapePath(std::string_view raw);
 // The same into `out`, which keeps its room (`raw` must not lie in `out`);

@@ -89,6 +89,33 @@ TEST(UnescapePath, DecodesEscapesButKeepsPlus) {
   EXPECT_FALSE(UnescapePath("/a%g0", out));
 }
 
+TEST(QueryEscape, KeepsOnlyUnreservedBytesAndRoundTripsThroughQueryValue) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {"agent-7._~Zz09", "agent-7._~Zz09"},
+      {"a b+c", "a%20b%2Bc"},  // a blank is no "+", and a "+" is escaped
+      {"a/b?c=d&e#f%", "a%2Fb%3Fc%3Dd%26e%23f%25"},
+      {"\x01\x7f", "%01%7F"},
+      {"你", "%E4%BD%A0"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(QueryEscape(c.in), c.want);
+    EXPECT_EQ(QueryValue("q=" + QueryEscape(c.in), "q"), c.in);
+  }
+}
+
+TEST(HexValue, ReadsEitherCaseAndRefusesOtherBytes) {
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('9'), 9);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexValue(c), -1) << int(c);
+}
+
 TEST(ReadAll, ReadsPastOneChunkAndPassesOnTheReadersError) {
   std::string big(100 * 1024, 'x');
   big.back() = 'y';

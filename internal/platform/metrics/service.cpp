@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/domain/ticket/ticket.h"
+
 namespace tolvane::platform::metrics {
 namespace {
 
@@ -24,8 +26,7 @@ size_t statusClass(int status) {
 }
 
 const std::vector<std::string>& ticketStatuses() {
-  static const std::vector<std::string> kStatuses = {"open", "assigned", "processing", "resolved",
-                                                     "closed"};
+  static const std::vector<std::string> kStatuses = strings(domain::ticket::kStatuses);
   return kStatuses;
 }
 

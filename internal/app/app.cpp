@@ -244,14 +244,6 @@ App::~App() {
   if (shared_limiter_) shared_limiter_->Stop();
 }
 
-std::optional<App::DatabaseCounters> App::DatabaseCounts() const {
-  if (!db_) return std::nullopt;
-  DatabaseCounters c;
-  c.Pool = db_->Counters();
-  if (housekeeper_) c.Deleted = housekeeper_->Deleted();
-  return c;
-}
-
 domain::Result<> App::Shutdown(const domain::Context& ctx) {
   if (!server_) return domain::Ok();
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -212,44 +213,29 @@ void LogStart(const config::Config& cfg, platform::logging::Logger& logger) {
   const bool token = !cfg.HTTP.AgentAPIToken.empty();
   const std::string_view trusted =
       cfg.HTTP.TrustedProxies.empty() ? std::string_view("default") : cfg.HTTP.TrustedProxies;
-  if (!token && listensBeyondLoopback(cfg.HTTP.Addr)) {
-    logger.Info("tolvane starting",
-                {{"version", BuildVersion()},
-                 {"commit", BuildCommit()},
-                 {"mode", cfg.Postgres.Enabled ? "postgres" : "memory"},
-                 {"webhook_signature", onOff(!cfg.Webhook.Secret.empty())},
-                 {"agent_token", "off"},
-                 {"trusted_proxies", trusted},
-                 {"metrics_token", onOff(!cfg.Observability.MetricsToken.empty())},
-                 {"access_log", onOff(cfg.Observability.AccessLog)},
-                 {"warning",
-                  "the agents' routes are open without a token on a non-loopback "
-                  "address (set TOLVANE_AGENT_API_TOKEN)"}});
-    return;
-  }
-  logger.Info("tolvane starting",
-              {{"version", BuildVersion()},
-               {"commit", BuildCommit()},
-               {"mode", cfg.Postgres.Enabled ? "postgres" : "memory"},
-               {"webhook_signature", onOff(!cfg.Webhook.Secret.empty())},
-               {"agent_token", onOff(token)},
-               {"trusted_proxies", trusted},
-               {"metrics_token", onOff(!cfg.Observability.MetricsToken.empty())},
-               {"access_log", onOff(cfg.Observability.AccessLog)}});
+  const platform::logging::Attr attrs[] = {
+      {"version", BuildVersion()},
+      {"commit", BuildCommit()},
+      {"mode", cfg.Postgres.Enabled ? "postgres" : "memory"},
+      {"webhook_signature", onOff(!cfg.Webhook.Secret.empty())},
+      {"agent_token", onOff(token)},
+      {"trusted_proxies", trusted},
+      {"metrics_token", onOff(!cfg.Observability.MetricsToken.empty())},
+      {"access_log", onOff(cfg.Observability.AccessLog)},
+      {"warning",
+       "the agents' routes are open without a token on a non-loopback "
+       "address (set TOLVANE_AGENT_API_TOKEN)"},
+  };
+  // The warning, last, only when the agents' routes are open beyond this host.
+  const bool open = !token && listensBeyondLoopback(cfg.HTTP.Addr);
+  const std::span<const platform::logging::Attr> all(attrs);
+  logger.Info("tolvane starting", open ? all : all.first(all.size() - 1));
 }
 
 // The suspended requests the shared limiter holds resume into the server's
 // connections: it ends before them.
 App::~App() {
   if (shared_limiter_) shared_limiter_->Stop();
-}
-
-std::optional<App::DatabaseCounters> App::DatabaseCounts() const {
-  if (!db_) return std::nullopt;
-  DatabaseCounters c;
-  c.Pool = db_->Counters();
-  if (housekeeper_) c.Deleted = housekeeper_->Deleted();
-  return c;
 }
 
 domain::Result<> App::Shutdown(const domain::Context& ctx) {

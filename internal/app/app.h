@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,18 +127,6 @@ class App {
   platform::metrics::Registry& Metrics() { return *metrics_; }
   domain::session::SessionRepository& Sessions() { return *sessions_; }
   domain::ticket::TicketRepository& Tickets() { return *tickets_; }
-  // The limiter shared across instances, or null when none is configured.
-  platform::ratelimit::RedisLimiter* SharedRateLimiter() { return shared_limiter_.get(); }
-
-  // What database mode has counted (no value in memory mode): requests
-  // refused for waiting past the acquire bound (answered 503), connections
-  // that prepared their statements again after a column changed type, and
-  // the rows the retention task deleted, by table.
-  struct DatabaseCounters {
-    store::postgres::Stats Pool;
-    std::vector<std::pair<std::string, int64_t>> Deleted;
-  };
-  std::optional<DatabaseCounters> DatabaseCounts() const;
 
  private:
   friend domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,

@@ -101,10 +101,10 @@ domain::Result<Config> Load(const EnvLookup& env) {
       getEnvInt64(env, "TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", 30 * 24 * 3600);
   c.Postgres.AuditRetentionSeconds = getEnvInt64(env, "TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", 0);
   c.Postgres.AcquireTimeoutSeconds = getEnvInt64(env, "TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", 2);
-  if (env("TOLVANE_TEST_ID_READING_NANOS")) {
-    const int64_t unset = std::numeric_limits<int64_t>::min();
-    const int64_t v = getEnvInt64(env, "TOLVANE_TEST_ID_READING_NANOS", unset);
-    if (v != unset) c.Postgres.TestIDReading = v;
+  // Unset for text that does not parse, and for the most negative value.
+  if (const auto raw = env("TOLVANE_TEST_ID_READING_NANOS")) {
+    const auto v = parseInt64(TrimSpace(*raw));
+    if (v && *v != std::numeric_limits<int64_t>::min()) c.Postgres.TestIDReading = v;
   }
   c.Webhook.Secret = getEnv(env, "TOLVANE_WEBHOOK_SECRET", "");
   c.Webhook.SecretPrevious = getEnv(env, "TOLVANE_WEBHOOK_SECRET_PREVIOUS", "");
@@ -137,22 +137,17 @@ domain::Result<Config> Load(const EnvLookup& env) {
     return domain::Fail("TOLVANE_WEBHOOK_MAX_SKEW_SECONDS must be positive");
   }
   if (c.Webhook.MaxIDBytes <= 0) return domain::Fail("TOLVANE_MAX_ID_BYTES must be positive");
-  const std::pair<std::string_view, int64_t> memory[] = {
+  const std::pair<std::string_view, int64_t> not_negative[] = {
       {"TOLVANE_MEMORY_MAX_SESSIONS", c.Memory.MaxSessions},
       {"TOLVANE_MEMORY_MAX_DEDUP_RECORDS", c.Memory.MaxDedupRecords},
       {"TOLVANE_MEMORY_DEDUP_RETENTION_SECONDS", c.Memory.DedupRetentionSeconds},
       {"TOLVANE_MEMORY_MAX_AUDIT_EVENTS", c.Memory.MaxAuditEvents},
       {"TOLVANE_MEMORY_MAX_AUDIT_BYTES", c.Memory.MaxAuditBytes},
-  };
-  for (const auto& [name, value] : memory) {
-    if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
-  }
-  const std::pair<std::string_view, int64_t> postgres[] = {
       {"TOLVANE_POSTGRES_DEDUP_RETENTION_SEC", c.Postgres.DedupRetentionSeconds},
       {"TOLVANE_POSTGRES_AUDIT_RETENTION_SEC", c.Postgres.AuditRetentionSeconds},
       {"TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", c.Postgres.AcquireTimeoutSeconds},
   };
-  for (const auto& [name, value] : postgres) {
+  for (const auto& [name, value] : not_negative) {
     if (value < 0) return domain::Fail(std::string(name) + " must not be negative");
   }
   // A window of more than a year is no rate limit any more, and its

@@ -165,20 +165,11 @@ void RateLimiter::dropExpired(Keys::Shard& shard, TimePoint cutoff, size_t most)
   }
 }
 
-Handler RateLimiter::WithRateLimit(Handler next) const {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (admit(ClientKey(r))) {
-      next(w, r);
-      return;
-    }
-    WriteRateLimited(w);
-  };
-}
+Handler RateLimiter::WithRateLimit(Handler next) const { return Wrap(std::move(next), nullptr); }
 
 Handler RateLimiter::Wrap(Handler next, KeyFunc key) const {
-  if (!key) return WithRateLimit(std::move(next));
   return [this, next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
-    if (admit(key(r))) {
+    if (admit(key ? key(r) : ClientKey(r))) {
       next(w, r);
       return;
     }

@@ -11,15 +11,16 @@ Logger::Logger() : Logger(stdout, domain::SystemNow) {}
 Logger::Logger(std::FILE* out, domain::Clock now) : out_(out), now_(std::move(now)) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) {
-  write("INFO", msg, attrs);
+  write("INFO", msg, std::span(attrs.begin(), attrs.size()));
 }
 
 void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) {
-  write("ERROR", msg, attrs);
+  write("ERROR", msg, std::span(attrs.begin(), attrs.size()));
 }
 
-void Logger::write(std::string_view level, std::string_view msg,
-                   std::initializer_list<Attr> attrs) {
+void Logger::Info(std::string_view msg, std::span<const Attr> attrs) { write("INFO", msg, attrs); }
+
+void Logger::write(std::string_view level, std::string_view msg, std::span<const Attr> attrs) {
   std::string line = "{\"time\":";
   domain::json::AppendQuoted(line, now_().Format());
   line += ",\"level\":";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -24,9 +25,11 @@ class Logger {
 
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same, with attributes the caller has gathered.
+  void Info(std::string_view msg, std::span<const Attr> attrs);
 
  private:
-  void write(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs);
+  void write(std::string_view level, std::string_view msg, std::span<const Attr> attrs);
 
   std::FILE* out_;
   domain::Clock now_;

@@ -32,6 +32,15 @@ std::vector<prometheus::ClientMetric::Label> labelsOf(const std::vector<std::str
   return out;
 }
 
+// The index of the series with `values` in `family`'s `space`; aborts the
+// start for a value outside its labels.
+size_t seriesOf(const SeriesSpace& space, std::initializer_list<std::string_view> values,
+                std::string_view family) {
+  const size_t i = space.Index(values);
+  if (i == space.Size()) fatal("no such series", family);
+  return i;
+}
+
 std::vector<std::string> namesOf(const SeriesSpace& space) {
   std::vector<std::string> out;
   for (const auto& l : space.Labels()) out.push_back(l.Name);
@@ -61,6 +70,28 @@ class CollectSink final : public GaugeSink {
   std::vector<prometheus::ClientMetric>& out_;
 };
 
+// Values a callback reports at each scrape, exported as a gauge or a counter.
+class ReadFamily final : public Family {
+ public:
+  ReadFamily(std::string name, std::string help, std::vector<std::string> label_names,
+             GaugeRead read, bool counter)
+      : Family(std::move(name), std::move(help)),
+        label_names_(std::move(label_names)),
+        read_(std::move(read)),
+        counter_(counter) {}
+  bool Counter() const { return counter_; }
+  // Adds what the callback reports now to `out`.
+  void Read(std::vector<prometheus::ClientMetric>& out) const {
+    CollectSink sink(label_names_, counter_, out);
+    read_(sink);
+  }
+
+ private:
+  std::vector<std::string> label_names_;
+  GaugeRead read_;
+  bool counter_;
+};
+
 }  // namespace
 
 size_t ThreadShard() {
@@ -68,7 +99,7 @@ size_t ThreadShard() {
   return shard;
 }
 
-Cells::Cells(size_t series) : size_(series), stride_((series + 7) / 8 * 8) {
+Cells::Cells(size_t series) : stride_((series + 7) / 8 * 8) {
   if (stride_ == 0) stride_ = 8;
   const size_t lines = kShards * stride_ / 8;
   lines_ = std::make_unique<Line[]>(lines);
@@ -142,9 +173,7 @@ CounterFamily::CounterFamily(std::string name, std::string help, std::vector<Lab
       declared_(space_.Size(), false) {}
 
 size_t CounterFamily::Series(std::initializer_list<std::string_view> values) const {
-  const size_t i = space_.Index(values);
-  if (i == space_.Size()) fatal("no such series", Name());
-  return i;
+  return seriesOf(space_, values, Name());
 }
 
 HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector<Label> labels,
@@ -158,9 +187,7 @@ HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector
 }
 
 size_t HistogramFamily::Series(std::initializer_list<std::string_view> values) const {
-  const size_t i = space_.Index(values);
-  if (i == space_.Size()) fatal("no such series", Name());
-  return i;
+  return seriesOf(space_, values, Name());
 }
 
 std::vector<uint64_t> HistogramFamily::Buckets(size_t series) const {
@@ -179,98 +206,60 @@ const std::vector<double>& DefaultDurationBuckets() {
   return kBuckets;
 }
 
-struct Registry::GaugeEntry {
-  std::string name;
-  std::string help;
-  std::vector<std::string> label_names;
-  GaugeRead read;
-  bool counter;
-};
-
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
-void Registry::claim(const std::string& name) {
-  for (const auto& n : names_) {
-    if (n == name) fatal("registered twice", name);
+template <typename F, typename... Args>
+F& Registry::add(std::string name, Args&&... args) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : families_) {
+    if (f->Name() == name) fatal("registered twice", name);
   }
-  names_.push_back(name);
+  auto f = std::make_unique<F>(std::move(name), std::forward<Args>(args)...);
+  F& ref = *f;
+  families_.push_back(std::move(f));
+  return ref;
 }
 
 CounterFamily& Registry::Counter(std::string name, std::string help, std::vector<Label> labels,
                                  ExportZero zero) {
-  std::lock_guard lock(mu_);
-  claim(name);
-  auto f = std::make_unique<CounterFamily>(std::move(name), std::move(help), std::move(labels),
-                                           zero, false);
-  CounterFamily& ref = *f;
-  order_.push_back(static_cast<long>(families_.size()));
-  families_.push_back(std::move(f));
-  return ref;
+  return add<CounterFamily>(std::move(name), std::move(help), std::move(labels), zero, false);
 }
 
 CounterFamily& Registry::UpDown(std::string name, std::string help, std::vector<Label> labels) {
-  std::lock_guard lock(mu_);
-  claim(name);
-  auto f = std::make_unique<CounterFamily>(std::move(name), std::move(help), std::move(labels),
-                                           ExportZero::kAlways, true);
-  CounterFamily& ref = *f;
-  order_.push_back(static_cast<long>(families_.size()));
-  families_.push_back(std::move(f));
-  return ref;
+  return add<CounterFamily>(std::move(name), std::move(help), std::move(labels),
+                            ExportZero::kAlways, true);
 }
 
 HistogramFamily& Registry::Histogram(std::string name, std::string help, std::vector<Label> labels,
                                      std::vector<double> bounds_seconds) {
-  std::lock_guard lock(mu_);
-  claim(name);
-  auto f = std::make_unique<HistogramFamily>(std::move(name), std::move(help), std::move(labels),
-                                             std::move(bounds_seconds));
-  HistogramFamily& ref = *f;
-  order_.push_back(static_cast<long>(families_.size()));
-  families_.push_back(std::move(f));
-  return ref;
-}
-
-void Registry::addRead(std::string name, std::string help, std::vector<std::string> label_names,
-                       GaugeRead read, bool counter) {
-  std::lock_guard lock(mu_);
-  claim(name);
-  order_.push_back(-1 - static_cast<long>(gauges_.size()));
-  gauges_.push_back(std::make_unique<GaugeEntry>(GaugeEntry{
-      std::move(name), std::move(help), std::move(label_names), std::move(read), counter}));
+  return add<HistogramFamily>(std::move(name), std::move(help), std::move(labels),
+                              std::move(bounds_seconds));
 }
 
 void Registry::Gauge(std::string name, std::string help, std::vector<std::string> label_names,
                      GaugeRead read) {
-  addRead(std::move(name), std::move(help), std::move(label_names), std::move(read), false);
+  add<ReadFamily>(std::move(name), std::move(help), std::move(label_names), std::move(read), false);
 }
 
 void Registry::CounterRead(std::string name, std::string help, std::vector<std::string> label_names,
                            GaugeRead read) {
-  addRead(std::move(name), std::move(help), std::move(label_names), std::move(read), true);
+  add<ReadFamily>(std::move(name), std::move(help), std::move(label_names), std::move(read), true);
 }
 
 std::string Registry::Scrape() const {
   std::vector<prometheus::MetricFamily> out;
   std::lock_guard lock(mu_);
-  out.reserve(order_.size());
-  for (long o : order_) {
+  out.reserve(families_.size());
+  for (const auto& family : families_) {
+    const Family* f = family.get();
     prometheus::MetricFamily mf;
-    if (o < 0) {
-      const GaugeEntry& g = *gauges_[static_cast<size_t>(-1 - o)];
-      mf.name = g.name;
-      mf.help = g.help;
-      mf.type = g.counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
-      CollectSink sink(g.label_names, g.counter, mf.metric);
-      g.read(sink);
-      out.push_back(std::move(mf));
-      continue;
-    }
-    const Family* f = families_[static_cast<size_t>(o)].get();
     mf.name = f->Name();
     mf.help = f->Help();
-    if (const auto* c = dynamic_cast<const CounterFamily*>(f); c != nullptr) {
+    if (const auto* g = dynamic_cast<const ReadFamily*>(f); g != nullptr) {
+      mf.type = g->Counter() ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
+      g->Read(mf.metric);
+    } else if (const auto* c = dynamic_cast<const CounterFamily*>(f); c != nullptr) {
       mf.type = c->UpDown() ? prometheus::MetricType::Gauge : prometheus::MetricType::Counter;
       const auto names = namesOf(c->Space());
       for (size_t i = 0; i < c->Space().Size(); ++i) {

@@ -76,13 +76,11 @@ class Cells {
   }
   // The sum over every shard (wrapping, so that up-down counts come out signed).
   uint64_t Sum(size_t i) const;
-  size_t Size() const { return size_; }
 
  private:
   struct alignas(64) Line {
     std::atomic<uint64_t> v[8];
   };
-  size_t size_;
   size_t stride_;  // cells per block, a multiple of 8
   std::unique_ptr<Line[]> lines_;
   std::atomic<uint64_t>* cells_;
@@ -150,7 +148,6 @@ class CounterFamily final : public Family {
     return value != 0 || zero_ == ExportZero::kAlways || declared_[series];
   }
   bool UpDown() const { return up_down_; }
-  ExportZero Zero() const { return zero_; }
 
  private:
   SeriesSpace space_;
@@ -230,18 +227,14 @@ class Registry {
   std::string Scrape() const;
 
  private:
-  struct GaugeEntry;
-  void claim(const std::string& name);
-  void addRead(std::string name, std::string help, std::vector<std::string> label_names,
-               GaugeRead read, bool counter);
+  // Makes a family of kind F from `name` and `args`, after the ones
+  // registered before it; aborts when the name is taken.
+  template <typename F, typename... Args>
+  F& add(std::string name, Args&&... args);
 
   mutable std::mutex mu_;
+  // Every family, in the order registered.
   std::vector<std::unique_ptr<Family>> families_;
-  std::vector<std::unique_ptr<GaugeEntry>> gauges_;
-  // Registration order over both lists: index into families_ (>= 0) or
-  // gauges_ (encoded as -1 - index).
-  std::vector<long> order_;
-  std::vector<std::string> names_;
 };
 
 // The process's registry.

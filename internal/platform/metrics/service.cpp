@@ -184,8 +184,12 @@ TicketMetrics::TicketMetrics(Registry& registry)
 }
 
 void TicketMetrics::Moved(std::string_view from, std::string_view to) {
-  const size_t i = moves_.Space().Index({from, to});
-  if (i < moves_.Space().Size()) moves_.Add(i);
+  const SeriesSpace& space = moves_.Space();
+  const size_t f = space.ValueIndex(0, from);
+  const size_t t = space.ValueIndex(1, to);
+  if (f < space.Labels()[0].Values.size() && t < space.Labels()[1].Values.size()) {
+    moves_.Add(space.Compose({f, t}));
+  }
 }
 
 void TicketMetrics::Refused(std::string_view action) {

@@ -125,10 +125,22 @@ std::string instanceTag() {
   return buf;
 }
 
+// Calls `next` when verdict `v` admits the request of `key` (the in-process
+// `fallback` deciding one the store could not); otherwise answers with the
+// refusal.
+void admitOrRefuse(httpx::RateLimiter& fallback, Verdict v, std::string_view key,
+                   const httpx::Handler& next, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (v == Verdict::kAllowed || (v == Verdict::kUnknown && fallback.Allow(key))) {
+    next(w, r);
+    return;
+  }
+  httpx::WriteRateLimited(w);
+}
+
 }  // namespace
 
 // The store's connection and the checks waiting on it. Everything but
-// Check, Up, the fallback count and Stop runs on the loop's own thread.
+// Check, Up and Stop runs on the loop's own thread.
 class RedisLimiter::Loop {
  public:
   // Called once with the verdict and the key it was asked about.
@@ -163,13 +175,10 @@ class RedisLimiter::Loop {
         return;
       }
     }
-    fallbacks_.fetch_add(1, std::memory_order_relaxed);
     done(Verdict::kUnknown, std::move(key));
   }
 
   bool Up() const { return up_.load(std::memory_order_acquire); }
-  void CountFallback() { fallbacks_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t Fallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
 
   void Stop() {
     {
@@ -295,7 +304,6 @@ class RedisLimiter::Loop {
   void onCheck(std::string key, SteadyClock::time_point deadline, Done done) {
     if (state_ != State::kUp || ac_ == nullptr || pending_.size() >= kMostWaiting ||
         SteadyClock::now() >= deadline) {
-      fallbacks_.fetch_add(1, std::memory_order_relaxed);
       done(Verdict::kUnknown, std::move(key));
       return;
     }
@@ -358,7 +366,6 @@ class RedisLimiter::Loop {
   }
 
   void answer(Pending& p, Verdict v) {
-    if (v == Verdict::kUnknown) fallbacks_.fetch_add(1, std::memory_order_relaxed);
     Done done = std::move(p.done);
     p.done = nullptr;
     done(v, std::move(p.key));
@@ -473,7 +480,6 @@ class RedisLimiter::Loop {
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
   std::atomic<bool> up_{false};
-  std::atomic<uint64_t> fallbacks_{0};
 
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -506,7 +512,7 @@ RedisLimiter::~RedisLimiter() { Stop(); }
 
 void RedisLimiter::Stop() { loop_->Stop(); }
 
-uint64_t RedisLimiter::Fallbacks() const { return loop_->Fallbacks(); }
+uint64_t RedisLimiter::Fallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
 
 bool RedisLimiter::Connected() const { return loop_->Up(); }
 
@@ -517,26 +523,19 @@ httpx::Handler RedisLimiter::Wrap(httpx::Handler next, httpx::KeyFunc key) const
     std::string k = key ? key(r) : fallback_.ClientKey(r);
     httpx::Suspender* suspender = r.suspender;
     if (suspender == nullptr || !loop_->Up()) {
-      loop_->CountFallback();
-      if (fallback_.Allow(k)) {
-        (*next)(w, r);
-      } else {
-        httpx::WriteRateLimited(w);
-      }
+      fallbacks_.fetch_add(1, std::memory_order_relaxed);
+      admitOrRefuse(fallback_, Verdict::kUnknown, k, *next, w, r);
       return;
     }
     const auto deadline = SteadyClock::now() + timeout_;
     loop_->Check(std::move(k), deadline,
                  [this, next, resume = suspender->Suspend()](Verdict v, std::string k2) mutable {
+                   // Every check the store did not decide, counted before the
+                   // request resumes.
+                   if (v == Verdict::kUnknown) fallbacks_.fetch_add(1, std::memory_order_relaxed);
                    resume([this, next, v, k2 = std::move(k2)](httpx::ResponseWriter& w2,
                                                               httpx::Request& r2) {
-                     const bool pass =
-                         v == Verdict::kAllowed || (v == Verdict::kUnknown && fallback_.Allow(k2));
-                     if (pass) {
-                       (*next)(w2, r2);
-                     } else {
-                       httpx::WriteRateLimited(w2);
-                     }
+                     admitOrRefuse(fallback_, v, k2, *next, w2, r2);
                    });
                  });
   };

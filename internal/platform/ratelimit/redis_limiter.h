@@ -78,6 +78,8 @@ class RedisLimiter final : public httpx::RateLimitLayer {
   const std::chrono::milliseconds timeout_;
   std::unique_ptr<Loop> loop_;
   httpx::RateLimiter& fallback_;
+  // What Fallbacks() reads.
+  mutable std::atomic<uint64_t> fallbacks_{0};
 };
 
 }  // namespace tolvane::platform::ratelimit

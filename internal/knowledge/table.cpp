@@ -5,11 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "internal/domain/intent/intent.h"
 #include "internal/domain/text/utf8.h"
 #include "internal/knowledge/fold.h"
 
 namespace tolvane::knowledge {
 namespace {
+
+namespace di = domain::intent;
 
 // The shortest text that reads back as `v`.
 std::string number(double v) {
@@ -147,21 +150,22 @@ Draft BuiltInDraft() {
   Draft s;
   s.Version = "built-in";
   s.Rules = {
-      {"refund", {"退款", "refund"}, 0.99, true, true},
-      {"security", {"泄露", "安全", "被盗", "攻击"}, 0.99, true, true},
-      {"handoff", {"人工", "客服", "human"}, 0.98, true, false},
-      {"quota", {"额度", "配额", "quota"}, 0.92, false, false},
-      {"token", {"token", "消耗", "用量"}, 0.91, false, false},
-      {"error", {"报错", "错误", "error", "异常"}, 0.88, false, false},
+      {std::string(di::kRefund), {"退款", "refund"}, 0.99, true, true},
+      {std::string(di::kSecurity), {"泄露", "安全", "被盗", "攻击"}, 0.99, true, true},
+      {std::string(di::kHandoff), {"人工", "客服", "human"}, 0.98, true, false},
+      {std::string(di::kQuota), {"额度", "配额", "quota"}, 0.92, false, false},
+      {std::string(di::kToken), {"token", "消耗", "用量"}, 0.91, false, false},
+      {std::string(di::kError), {"报错", "错误", "error", "异常"}, 0.88, false, false},
   };
-  s.FallbackIntent = "general";
+  s.FallbackIntent = di::kGeneral;
   s.FallbackConfidence = 0.65;
   s.Answers = {
-      {"quota",
+      {std::string(di::kQuota),
        "当前版本暂未接入实时配额查询，建议先在控制台查看配额页；如需人工协助请回复人工客服。"},
-      {"token",
+      {std::string(di::kToken),
        "当前版本暂未接入实时 Token 统计，建议先查看控制台用量页；如需人工协助请回复人工客服。"},
-      {"error", "若您遇到错误，请提供报错时间、请求 ID 和复现步骤，我们会优先协助排查。"},
+      {std::string(di::kError),
+       "若您遇到错误，请提供报错时间、请求 ID 和复现步骤，我们会优先协助排查。"},
   };
   s.FallbackAnswer =
       "已收到您的问题。当前系统可处理常见 FAQ；若问题复杂或涉及账户安全，会自动转人工。";

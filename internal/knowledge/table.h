@@ -111,8 +111,6 @@ class Table final : public domain::knowledge::AnswerSource {
   const std::string& HandoffReply() const { return draft_.HandoffReply; }
   const std::string& DuplicateReply() const { return draft_.DuplicateReply; }
   const std::string& FallbackAnswer() const { return draft_.FallbackAnswer; }
-  // The intents with an answer of their own, in the order given.
-  const std::vector<std::pair<std::string, std::string>>& Answers() const { return draft_.Answers; }
   // The answers, the fallback's included.
   size_t AnswerCount() const { return draft_.Answers.size() + 1; }
   // Every intent the table can name: the rules' in order, then the fallback.

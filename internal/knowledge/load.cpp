@@ -289,13 +289,12 @@ domain::Result<std::shared_ptr<const Table>> Parse(std::string_view text, std::s
   }
   if (problem)
     return domain::Fail(located(file, problem->line, problem->field + ": " + problem->what));
-  if (auto fault = Check(draft)) {
-    return domain::Fail(
-        located(file, reader.LineOf(fault->Field), fault->Field + ": " + fault->What));
-  }
   auto made = Table::Make(std::move(draft));
-  if (!made) return domain::Fail(located(file, 0, made.error().Text()));
-  return made;
+  if (!made) {
+    const Fault& fault = made.error();
+    return domain::Fail(located(file, reader.LineOf(fault.Field), fault.Text()));
+  }
+  return std::move(*made);
 }
 
 domain::Result<std::shared_ptr<const Table>> LoadFile(const std::string& path) {

@@ -115,8 +115,8 @@ Match KeywordSets::FirstMatch(std::string_view text) const {
   return Match{};
 }
 
-domain::Result<std::shared_ptr<const Table>> Table::Make(Draft draft) {
-  if (auto fault = Check(draft)) return domain::Fail(fault->Field + ": " + fault->What);
+std::expected<std::shared_ptr<const Table>, Fault> Table::Make(Draft draft) {
+  if (auto fault = Check(draft)) return std::unexpected(std::move(*fault));
   std::vector<std::vector<std::string>> prepared;
   prepared.reserve(draft.Rules.size());
   for (const Rule& rule : draft.Rules) {

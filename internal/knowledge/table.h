@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "internal/domain/knowledge/knowledge.h"
-#include "internal/domain/result.h"
 
 namespace tolvane::knowledge {
 
@@ -60,6 +60,8 @@ struct Draft {
 struct Fault {
   std::string Field;
   std::string What;
+  // "<field>: <what is wrong>".
+  std::string Text() const { return Field + ": " + What; }
 };
 
 // The first fault of `draft` in field order, or none: an empty intent name or
@@ -96,8 +98,8 @@ class KeywordSets {
 class Table final : public domain::knowledge::AnswerSource {
  public:
   // Checks `draft` (Check) and makes the table, its keywords prepared for the
-  // search. Fails with "<field>: <what is wrong>".
-  static domain::Result<std::shared_ptr<const Table>> Make(Draft draft);
+  // search. Fails with the first fault Check finds.
+  static std::expected<std::shared_ptr<const Table>, Fault> Make(Draft draft);
 
   // Answers refer into the table's own draft.
   Table(const Table&) = delete;

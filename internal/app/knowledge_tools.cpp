@@ -93,7 +93,7 @@ CommandResult explain(const std::vector<std::string>& args) {
   knowledge::Match match;
   const domain::intent::Result intent = service::intent::Classify(t, text, &match);
   const service::handoff::Decision decision = service::handoff::Decide(t.Handoff(), &intent, turn);
-  const std::string_view answer = service::reply::Service().Generate(t, &intent);
+  const std::string_view answer = service::reply::Generate(t, &intent);
 
   std::string out;
   out += "knowledge: " + (file.empty() ? std::string("built-in") : file) + ", version " +

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/domain/knowledge/knowledge.h"
-
 namespace tolvane::knowledge {
 
 // One keyword rule: its keywords, in test order, as written.
@@ -95,7 +93,7 @@ class KeywordSets {
   std::vector<std::vector<std::pair<size_t, std::string>>> sets_;
 };
 
-class Table final : public domain::knowledge::AnswerSource {
+class Table final {
  public:
   // Checks `draft` (Check) and makes the table, its keywords prepared for the
   // search. Fails with the first fault Check finds.
@@ -122,9 +120,9 @@ class Table final : public domain::knowledge::AnswerSource {
   // message already trimmed and lower-cased), and that keyword.
   Match FirstMatch(std::string_view prepared) const { return keywords_.FirstMatch(prepared); }
 
-  // domain::knowledge::AnswerSource
-  // The answer of `intent` (compared exactly), else the fallback answer.
-  std::string_view Answer(std::string_view intent) const override;
+  // The answer of `intent` (compared exactly), else the fallback answer. The
+  // view lives as long as the table.
+  std::string_view Answer(std::string_view intent) const;
 
  private:
   struct NameHash {

@@ -7,12 +7,14 @@
 
 #include "internal/domain/intent/intent.h"
 #include "internal/domain/text/utf8.h"
+#include "internal/knowledge/field_name.h"
 #include "internal/knowledge/fold.h"
 
 namespace tolvane::knowledge {
 namespace {
 
 namespace di = domain::intent;
+using detail::Indexed;
 
 // The shortest text that reads back as `v`.
 std::string number(double v) {
@@ -20,10 +22,6 @@ std::string number(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   if (ec != std::errc()) return "?";
   return std::string(buf, end);
-}
-
-std::string indexed(std::string_view list, size_t i) {
-  return std::string(list) + "[" + std::to_string(i) + "]";
 }
 
 std::optional<Fault> checkText(std::string field, const std::string& text) {
@@ -50,14 +48,14 @@ std::optional<Fault> Check(const Draft& draft) {
   std::set<std::string_view> names;
   for (size_t i = 0; i < draft.Rules.size(); ++i) {
     const Rule& rule = draft.Rules[i];
-    const std::string at = indexed("intents", i);
+    const std::string at = Indexed("intents", i);
     if (rule.Intent.empty()) return Fault{at + ".name", "empty intent name"};
     if (auto f = checkText(at + ".name", rule.Intent)) return f;
     if (!names.insert(rule.Intent).second) {
       return Fault{at + ".name", "intent \"" + rule.Intent + "\" is named twice"};
     }
     for (size_t k = 0; k < rule.Keywords.size(); ++k) {
-      const std::string field = indexed(at + ".keywords", k);
+      const std::string field = Indexed(at + ".keywords", k);
       if (rule.Keywords[k].empty()) return Fault{field, "empty keyword"};
       if (auto f = checkText(field, rule.Keywords[k])) return f;
     }

@@ -5,7 +5,6 @@
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/limits.h"
@@ -19,13 +18,12 @@ struct MemoryPipeline {
       : sessions(limits),
         audits(limits),
         dedup(limits),
-        dialog(sessions, audits, &tickets, &dedup, intent, reply, handoff) {}
+        dialog(sessions, audits, &tickets, &dedup, intent, handoff) {}
 
   store::memory::SessionStore sessions;
   store::memory::AuditStore audits;
   store::memory::TicketStore tickets;
   store::memory::DedupStore dedup;
-  service::reply::Service reply;
   service::intent::Service intent;
   service::handoff::Service handoff;
   service::dialog::Service dialog;

@@ -55,7 +55,6 @@
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/session_store.h"
@@ -98,7 +97,7 @@ class Service {
  public:
   Service()
       : logger_(stderr, tolvane::domain::SystemNow),
-        dialog_(sessions_, audits_, &tickets_, &dedup_, intent_, reply_, handoff_),
+        dialog_(sessions_, audits_, &tickets_, &dedup_, intent_, handoff_),
         health_(&probe_, {}),
         webhook_(dialog_, &logger_, &audits_),
         ticket_handler_(tickets_, &audits_),
@@ -138,7 +137,6 @@ class Service {
   memory::AuditStore audits_;
   memory::TicketStore tickets_;
   memory::DedupStore dedup_;
-  service::reply::Service reply_;
   service::intent::Service intent_;
   service::handoff::Service handoff_;
   service::dialog::Service dialog_;

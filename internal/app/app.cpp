@@ -401,8 +401,8 @@ domain::Result<std::unique_ptr<App>> New(const config::Config* cfg,
   a->ticket_service_ = a->metered_tickets_.get();
 
   // Conversation services.
-  a->dialog_ = std::make_unique<service::dialog::Service>(
-      *a->sessions_, *a->audits_, a->tickets_, a->dedup_, a->intent_, a->reply_, a->handoff_);
+  a->dialog_ = std::make_unique<service::dialog::Service>(*a->sessions_, *a->audits_, a->tickets_,
+                                                          a->dedup_, a->intent_, a->handoff_);
   // Every turn reads the table in force when it starts.
   a->dialog_->SetKnowledge(*a->knowledge_);
   // In the database a turn's writes commit together, so a failed turn leaves

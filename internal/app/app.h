@@ -41,7 +41,6 @@
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/handoff/manual.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/session_store.h"
@@ -188,7 +187,6 @@ class App {
   // The knowledge file (empty: the built-in table) and the table in force.
   std::string knowledge_file_;
   std::unique_ptr<knowledge::Library> knowledge_;
-  service::reply::Service reply_;
   service::intent::Service intent_;
   service::handoff::Service handoff_;
   std::unique_ptr<service::dialog::Service> dialog_;

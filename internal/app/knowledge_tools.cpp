@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/domain/intent/intent.h"
+#include "internal/knowledge/fold.h"
 #include "internal/knowledge/load.h"
 #include "internal/knowledge/table.h"
 #include "internal/service/handoff/handoff.h"
@@ -93,12 +94,12 @@ CommandResult explain(const std::vector<std::string>& args) {
   knowledge::Match match;
   const domain::intent::Result intent = service::intent::Classify(t, text, &match);
   const service::handoff::Decision decision = service::handoff::Decide(t.Handoff(), &intent, turn);
-  const std::string_view answer = service::reply::Service().Generate(t, &intent);
+  const std::string_view answer = service::reply::Generate(t, &intent);
 
   std::string out;
   out += "knowledge: " + (file.empty() ? std::string("built-in") : file) + ", version " +
          quoted(t.Version()) + "\n";
-  out += "text: " + quoted(service::intent::prepare(text, true)) + " (trimmed, lower-cased)\n";
+  out += "text: " + quoted(knowledge::Prepare(text, true)) + " (trimmed, lower-cased)\n";
   if (match.Found()) {
     const knowledge::Rule& rule = t.Rules()[match.Rule];
     out += "rule " + std::to_string(match.Rule + 1) + " of " + std::to_string(t.Rules().size()) +

@@ -12,8 +12,11 @@ std::atomic<int64_t> last_id_nanos{INT64_MIN};
 // consistently; 0: no lane.
 constexpr int64_t kLaneBits = 20;
 std::atomic<int64_t> lane_word{0};
-std::atomic<bool> reading_fixed{false};
-std::atomic<int64_t> fixed_reading{0};
+// The reading that stands for the clock's (SetIDReading), or kClockReading:
+// the clock's own. One word, so that a reading is never paired with a stale
+// flag.
+constexpr int64_t kClockReading = INT64_MIN;
+std::atomic<int64_t> fixed_reading{kClockReading};
 
 int64_t floorMod(int64_t a, int64_t n) {
   const int64_t m = a % n;
@@ -23,9 +26,8 @@ int64_t floorMod(int64_t a, int64_t n) {
 }  // namespace
 
 int64_t IDNanos(const Instant& t) {
-  const int64_t reading = reading_fixed.load(std::memory_order_relaxed)
-                              ? fixed_reading.load(std::memory_order_relaxed)
-                              : t.UnixNano();
+  const int64_t fixed = fixed_reading.load(std::memory_order_relaxed);
+  const int64_t reading = fixed != kClockReading ? fixed : t.UnixNano();
   const int64_t word = lane_word.load(std::memory_order_relaxed);
   const int64_t lanes = word >> kLaneBits;
   int64_t last = last_id_nanos.load(std::memory_order_relaxed);
@@ -64,8 +66,7 @@ void SetIDLane(int64_t lane, int64_t lanes) {
 }
 
 void SetIDReading(std::optional<int64_t> nanos) {
-  if (nanos) fixed_reading.store(*nanos, std::memory_order_relaxed);
-  reading_fixed.store(nanos.has_value(), std::memory_order_relaxed);
+  fixed_reading.store(nanos.value_or(kClockReading), std::memory_order_relaxed);
 }
 
 }  // namespace tolvane::domain

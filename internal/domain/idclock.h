@@ -32,7 +32,8 @@ std::string NewID(std::string_view prefix, const Instant& t);
 void SetIDLane(int64_t lane, int64_t lanes);
 
 // For tests that make two processes read the same instant: every later
-// reading is `nanos` instead of the clock's (no value: the clock's again).
+// reading is `nanos` instead of the clock's (no value, or INT64_MIN: the
+// clock's again).
 void SetIDReading(std::optional<int64_t> nanos);
 
 }  // namespace tolvane::domain

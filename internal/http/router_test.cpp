@@ -22,7 +22,6 @@
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/handoff/manual.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/session_store.h"
 #include "internal/store/memory/ticket_store.h"
@@ -65,10 +64,8 @@ class RouterTest : public ::testing::Test {
   store::memory::AuditStore audits_;
   store::memory::TicketStore tickets_;
   service::intent::Service intent_;
-  service::reply::Service reply_;
   service::handoff::Service handoff_;
-  service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr,
-                                   intent_,   reply_,  handoff_};
+  service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr, intent_, handoff_};
   platform::health::Probe probe_;
   handlers::HealthHandler health_{&probe_, {}};
   handlers::WebhookHandler webhook_{dialog_, nullptr, &audits_};
@@ -241,10 +238,8 @@ class AgentRoutesTest : public ::testing::Test {
   store::memory::AuditStore audits_;
   store::memory::TicketStore tickets_;
   service::intent::Service intent_;
-  service::reply::Service reply_;
   service::handoff::Service handoff_;
-  service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr,
-                                   intent_,   reply_,  handoff_};
+  service::dialog::Service dialog_{sessions_, audits_, &tickets_, nullptr, intent_, handoff_};
   platform::health::Probe probe_;
   handlers::HealthHandler health_{&probe_, {}};
   handlers::WebhookHandler webhook_{dialog_, nullptr, &audits_};

@@ -54,15 +54,7 @@ std::shared_ptr<const Table> Library::Current() const {
   return current_;
 }
 
-void Library::Publish(std::shared_ptr<const Table> table) {
-  std::shared_ptr<const Table> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(current_, std::move(table));
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  // `old` is released here, outside the lock, unless a thread still holds it.
-}
+void Library::Publish(std::shared_ptr<const Table> table) { install(std::move(table), false); }
 
 domain::Result<std::shared_ptr<const Table>> Library::Reload(const std::string& file) {
   auto loaded = LoadFile(file);
@@ -71,14 +63,19 @@ domain::Result<std::shared_ptr<const Table>> Library::Reload(const std::string& 
     ++reloads_failed_;
     return loaded;
   }
+  install(*loaded, true);
+  return loaded;
+}
+
+void Library::install(std::shared_ptr<const Table> table, bool reloaded) {
   std::shared_ptr<const Table> old;
   {
     std::lock_guard lock(mu_);
-    old = std::exchange(current_, *loaded);
-    ++reloads_ok_;
+    old = std::exchange(current_, std::move(table));
+    if (reloaded) ++reloads_ok_;
     generation_.fetch_add(1, std::memory_order_release);
   }
-  return loaded;
+  // `old` is released here, outside the lock, unless a thread still holds it.
 }
 
 Status Library::Stats() const {

@@ -67,6 +67,11 @@ class Library final : public Source {
   Status Stats() const;
 
  private:
+  // Puts `table` in force and moves the generation, counting a reload that
+  // succeeded when `reloaded`, all under one lock; the table it replaces is
+  // released after the lock.
+  void install(std::shared_ptr<const Table> table, bool reloaded);
+
   // Which library a thread's cached reference belongs to; never reused.
   const uint64_t id_;
   mutable std::mutex mu_;  // guards current_ and the counts

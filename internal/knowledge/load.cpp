@@ -11,13 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "internal/domain/text/utf8.h"
+#include "internal/knowledge/field_name.h"
 
 namespace tolvane::knowledge {
 namespace {
+
+using detail::Indexed;
 
 // A field whose value cannot be used, with the line it is on.
 struct Problem {
@@ -35,10 +39,6 @@ int lineOf(const YAML::Node& node) {
 std::string join(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return std::string(path) + "." + std::string(key);
-}
-
-std::string indexed(std::string_view path, size_t i) {
-  return std::string(path) + "[" + std::to_string(i) + "]";
 }
 
 // Reads the file's nodes into a Draft, noting the line of every field, so that
@@ -76,8 +76,8 @@ class Reader {
                         low)) {
       return p;
     }
-    if (auto p = integer(low["min_turns"], "handoff.low_confidence.min_turns",
-                         draft.Handoff.LowConfidenceMinTurns)) {
+    if (auto p = number(low["min_turns"], "handoff.low_confidence.min_turns",
+                        draft.Handoff.LowConfidenceMinTurns)) {
       return p;
     }
     if (auto p = number(low["below"], "handoff.low_confidence.below",
@@ -155,24 +155,17 @@ class Reader {
     return node.Scalar();
   }
 
-  std::optional<Problem> number(const YAML::Node& node, const std::string& field, double& out) {
+  // A plain scalar that is wholly a T, after an optional "+": a double is
+  // "a number", an integer "a whole number".
+  template <typename T>
+  std::optional<Problem> number(const YAML::Node& node, const std::string& field, T& out) {
     auto s = plain(node);
     std::string_view v = s ? std::string_view(*s) : std::string_view();
     if (v.starts_with('+')) v.remove_prefix(1);
     const char* end = v.data() + v.size();
     if (!s || v.empty() || std::from_chars(v.data(), end, out).ptr != end) {
-      return Problem{lineOf(node), field, "must be a number"};
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Problem> integer(const YAML::Node& node, const std::string& field, int64_t& out) {
-    auto s = plain(node);
-    std::string_view v = s ? std::string_view(*s) : std::string_view();
-    if (v.starts_with('+')) v.remove_prefix(1);
-    const char* end = v.data() + v.size();
-    if (!s || v.empty() || std::from_chars(v.data(), end, out).ptr != end) {
-      return Problem{lineOf(node), field, "must be a whole number"};
+      return Problem{lineOf(node), field,
+                     std::is_floating_point_v<T> ? "must be a number" : "must be a whole number"};
     }
     return std::nullopt;
   }
@@ -193,7 +186,7 @@ class Reader {
     if (!node.IsSequence()) return Problem{lineOf(node), "intents", "must be a list"};
     for (size_t i = 0; i < node.size(); ++i) {
       const YAML::Node item = node[i];
-      const std::string at = indexed("intents", i);
+      const std::string at = Indexed("intents", i);
       lines_[at] = lineOf(item);
       std::map<std::string, YAML::Node> f;
       if (auto p =
@@ -207,7 +200,7 @@ class Reader {
         return Problem{lineOf(keywords), at + ".keywords", "must be a list"};
       }
       for (size_t k = 0; k < keywords.size(); ++k) {
-        const std::string field = indexed(at + ".keywords", k);
+        const std::string field = Indexed(at + ".keywords", k);
         lines_[field] = lineOf(keywords[k]);
         if (auto p = text(keywords[k], field, rule.Keywords.emplace_back())) return p;
       }
@@ -289,13 +282,12 @@ domain::Result<std::shared_ptr<const Table>> Parse(std::string_view text, std::s
   }
   if (problem)
     return domain::Fail(located(file, problem->line, problem->field + ": " + problem->what));
-  if (auto fault = Check(draft)) {
-    return domain::Fail(
-        located(file, reader.LineOf(fault->Field), fault->Field + ": " + fault->What));
-  }
   auto made = Table::Make(std::move(draft));
-  if (!made) return domain::Fail(located(file, 0, made.error().Text()));
-  return made;
+  if (!made) {
+    const Fault& fault = made.error();
+    return domain::Fail(located(file, reader.LineOf(fault.Field), fault.Text()));
+  }
+  return std::move(*made);
 }
 
 domain::Result<std::shared_ptr<const Table>> LoadFile(const std::string& path) {

@@ -5,11 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "internal/domain/intent/intent.h"
 #include "internal/domain/text/utf8.h"
+#include "internal/knowledge/field_name.h"
 #include "internal/knowledge/fold.h"
 
 namespace tolvane::knowledge {
 namespace {
+
+namespace di = domain::intent;
+using detail::Indexed;
 
 // The shortest text that reads back as `v`.
 std::string number(double v) {
@@ -17,10 +22,6 @@ std::string number(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   if (ec != std::errc()) return "?";
   return std::string(buf, end);
-}
-
-std::string indexed(std::string_view list, size_t i) {
-  return std::string(list) + "[" + std::to_string(i) + "]";
 }
 
 std::optional<Fault> checkText(std::string field, const std::string& text) {
@@ -47,14 +48,14 @@ std::optional<Fault> Check(const Draft& draft) {
   std::set<std::string_view> names;
   for (size_t i = 0; i < draft.Rules.size(); ++i) {
     const Rule& rule = draft.Rules[i];
-    const std::string at = indexed("intents", i);
+    const std::string at = Indexed("intents", i);
     if (rule.Intent.empty()) return Fault{at + ".name", "empty intent name"};
     if (auto f = checkText(at + ".name", rule.Intent)) return f;
     if (!names.insert(rule.Intent).second) {
       return Fault{at + ".name", "intent \"" + rule.Intent + "\" is named twice"};
     }
     for (size_t k = 0; k < rule.Keywords.size(); ++k) {
-      const std::string field = indexed(at + ".keywords", k);
+      const std::string field = Indexed(at + ".keywords", k);
       if (rule.Keywords[k].empty()) return Fault{field, "empty keyword"};
       if (auto f = checkText(field, rule.Keywords[k])) return f;
     }
@@ -112,8 +113,8 @@ Match KeywordSets::FirstMatch(std::string_view text) const {
   return Match{};
 }
 
-domain::Result<std::shared_ptr<const Table>> Table::Make(Draft draft) {
-  if (auto fault = Check(draft)) return domain::Fail(fault->Field + ": " + fault->What);
+std::expected<std::shared_ptr<const Table>, Fault> Table::Make(Draft draft) {
+  if (auto fault = Check(draft)) return std::unexpected(std::move(*fault));
   std::vector<std::vector<std::string>> prepared;
   prepared.reserve(draft.Rules.size());
   for (const Rule& rule : draft.Rules) {
@@ -147,21 +148,22 @@ Draft BuiltInDraft() {
   Draft s;
   s.Version = "built-in";
   s.Rules = {
-      {"refund", {"退款", "refund"}, 0.99, true, true},
-      {"security", {"泄露", "安全", "被盗", "攻击"}, 0.99, true, true},
-      {"handoff", {"人工", "客服", "human"}, 0.98, true, false},
-      {"quota", {"额度", "配额", "quota"}, 0.92, false, false},
-      {"token", {"token", "消耗", "用量"}, 0.91, false, false},
-      {"error", {"报错", "错误", "error", "异常"}, 0.88, false, false},
+      {std::string(di::kRefund), {"退款", "refund"}, 0.99, true, true},
+      {std::string(di::kSecurity), {"泄露", "安全", "被盗", "攻击"}, 0.99, true, true},
+      {std::string(di::kHandoff), {"人工", "客服", "human"}, 0.98, true, false},
+      {std::string(di::kQuota), {"额度", "配额", "quota"}, 0.92, false, false},
+      {std::string(di::kToken), {"token", "消耗", "用量"}, 0.91, false, false},
+      {std::string(di::kError), {"报错", "错误", "error", "异常"}, 0.88, false, false},
   };
-  s.FallbackIntent = "general";
+  s.FallbackIntent = di::kGeneral;
   s.FallbackConfidence = 0.65;
   s.Answers = {
-      {"quota",
+      {std::string(di::kQuota),
        "当前版本暂未接入实时配额查询，建议先在控制台查看配额页；如需人工协助请回复人工客服。"},
-      {"token",
+      {std::string(di::kToken),
        "当前版本暂未接入实时 Token 统计，建议先查看控制台用量页；如需人工协助请回复人工客服。"},
-      {"error", "若您遇到错误，请提供报错时间、请求 ID 和复现步骤，我们会优先协助排查。"},
+      {std::string(di::kError),
+       "若您遇到错误，请提供报错时间、请求 ID 和复现步骤，我们会优先协助排查。"},
   };
   s.FallbackAnswer =
       "已收到您的问题。当前系统可处理常见 FAQ；若问题复杂或涉及账户安全，会自动转人工。";

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "internal/domain/knowledge/knowledge.h"
-#include "internal/domain/result.h"
 
 namespace tolvane::knowledge {
 
@@ -60,6 +58,8 @@ struct Draft {
 struct Fault {
   std::string Field;
   std::string What;
+  // "<field>: <what is wrong>".
+  std::string Text() const { return Field + ": " + What; }
 };
 
 // The first fault of `draft` in field order, or none: an empty intent name or
@@ -93,11 +93,11 @@ class KeywordSets {
   std::vector<std::vector<std::pair<size_t, std::string>>> sets_;
 };
 
-class Table final : public domain::knowledge::AnswerSource {
+class Table final {
  public:
   // Checks `draft` (Check) and makes the table, its keywords prepared for the
-  // search. Fails with "<field>: <what is wrong>".
-  static domain::Result<std::shared_ptr<const Table>> Make(Draft draft);
+  // search. Fails with the first fault Check finds.
+  static std::expected<std::shared_ptr<const Table>, Fault> Make(Draft draft);
 
   // Answers refer into the table's own draft.
   Table(const Table&) = delete;
@@ -111,8 +111,6 @@ class Table final : public domain::knowledge::AnswerSource {
   const std::string& HandoffReply() const { return draft_.HandoffReply; }
   const std::string& DuplicateReply() const { return draft_.DuplicateReply; }
   const std::string& FallbackAnswer() const { return draft_.FallbackAnswer; }
-  // The intents with an answer of their own, in the order given.
-  const std::vector<std::pair<std::string, std::string>>& Answers() const { return draft_.Answers; }
   // The answers, the fallback's included.
   size_t AnswerCount() const { return draft_.Answers.size() + 1; }
   // Every intent the table can name: the rules' in order, then the fallback.
@@ -122,9 +120,9 @@ class Table final : public domain::knowledge::AnswerSource {
   // message already trimmed and lower-cased), and that keyword.
   Match FirstMatch(std::string_view prepared) const { return keywords_.FirstMatch(prepared); }
 
-  // domain::knowledge::AnswerSource
-  // The answer of `intent` (compared exactly), else the fallback answer.
-  std::string_view Answer(std::string_view intent) const override;
+  // The answer of `intent` (compared exactly), else the fallback answer. The
+  // view lives as long as the table.
+  std::string_view Answer(std::string_view intent) const;
 
  private:
   struct NameHash {

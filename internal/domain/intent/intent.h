@@ -1,5 +1,5 @@
 // The intent Result: what the recognizer found in one user message, and the
-// intent names of the built-in rules.
+// intent names of the built-in knowledge table (its rules' and its fallback's).
 #pragma once
 
 #include <map>

@@ -328,14 +328,11 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   };
   // The text of a string that starts at p (on its opening quote) and runs to
-  // its closing quote without a byte that stops a key (`in_key` is
-  // std::true_type) or a value. Leaves p after the quote. Works on copies of
-  // p and end, which the compiler can keep in registers; kept inline, where
-  // the key's and the value's scans each get code of their own.
-  const auto plainString = [&](auto in_key)
-                               __attribute__((always_inline)) -> std::optional<std::string_view> {
-    constexpr bool kKey = decltype(in_key)::value;
-    const std::array<bool, 256>& stop = kKey ? kKeyStop : kValueStop;
+  // its closing quote without a byte of `stop` (kKeyStop or kValueStop).
+  // Leaves p after the quote. Works on copies of p and end, which the
+  // compiler can keep in registers.
+  const auto plainString =
+      [&](const std::array<bool, 256>& stop) -> std::optional<std::string_view> {
     const char* q = p;
     const char* const e = end;
     if (q == e || *q != '"') return std::nullopt;
@@ -359,13 +356,13 @@ std::optional<size_t> ScanPlainObject(std::string_view input,
   size_t n = 0;
   for (;;) {
     if (n == kMaxPlainMembers) return std::nullopt;
-    const auto key = plainString(std::true_type{});
+    const auto key = plainString(kKeyStop);
     if (!key) return std::nullopt;
     skipSpace();
     if (p == end || *p != ':') return std::nullopt;
     ++p;
     skipSpace();
-    const auto value = plainString(std::false_type{});
+    const auto value = plainString(kValueStop);
     if (!value) return std::nullopt;
     out[n++] = PlainMember{*key, *value};
     skipSpace();

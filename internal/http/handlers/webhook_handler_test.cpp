@@ -16,7 +16,6 @@
 #include "internal/platform/httpx/testing_test.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/session_store.h"
@@ -92,10 +91,8 @@ class WebhookTest : public ::testing::Test {
   store::memory::TicketStore tickets_;
   store::memory::DedupStore dedup_;
   service::intent::Service intent_;
-  service::reply::Service reply_;
   service::handoff::Service handoff_;
-  service::dialog::Service dialog_{sessions_, dialog_audit_, &tickets_, &dedup_,
-                                   intent_,   reply_,        handoff_};
+  service::dialog::Service dialog_{sessions_, dialog_audit_, &tickets_, &dedup_, intent_, handoff_};
   store::memory::AuditStore events_;
   WebhookHandler handler_{dialog_, nullptr, &events_};
 };
@@ -603,9 +600,8 @@ TEST(WebhookFailure, PipelineErrorIs500WithOneLogLine) {
   FailingSessions sessions;
   store::memory::AuditStore dialog_audit;
   service::intent::Service intent;
-  service::reply::Service reply;
   service::handoff::Service handoff;
-  service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, reply, handoff);
+  service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, handoff);
   std::FILE* log_file = std::tmpfile();
   ASSERT_NE(log_file, nullptr);
   platform::logging::Logger logger(log_file, [] { return kHandlerNow; });
@@ -658,10 +654,8 @@ TEST(WebhookFailure, OnlyABusyStoreIs503WithRetryAfter) {
     FailingSessions sessions(c.failure);
     store::memory::AuditStore dialog_audit;
     service::intent::Service intent;
-    service::reply::Service reply;
     service::handoff::Service handoff;
-    service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, reply,
-                                    handoff);
+    service::dialog::Service dialog(sessions, dialog_audit, nullptr, nullptr, intent, handoff);
     WebhookHandler h(dialog, nullptr, nullptr);
     RecordingWriter w;
     auto r = newRequest("POST", "/api/v1/customer-service/webhook",

@@ -9,6 +9,7 @@
 
 #include "internal/domain/json/writer.h"
 #include "internal/service/handoff/ticket.h"
+#include "internal/service/reply/reply.h"
 
 namespace tolvane::service::dialog {
 namespace {
@@ -55,14 +56,12 @@ Result duplicateResult(const knowledge::Table& knowledge, const std::string& ses
 
 Service::Service(ds::SessionRepository& sessions, domain::audit::AuditRepository& audits,
                  domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
-                 intent::Recognizer& intent, const reply::Service& reply,
-                 handoff::HandoffDecider& handoff)
+                 intent::Recognizer& intent, handoff::HandoffDecider& handoff)
     : sessions_(sessions),
       audits_(audits),
       tickets_(tickets),
       dedup_(dedup),
       intent_(intent),
-      reply_(reply),
       handoff_(handoff),
       now_(domain::SystemNow),
       knowledge_(&knowledge::BuiltInSource()) {}
@@ -130,7 +129,7 @@ domain::Result<Result> Service::runTurn(const domain::Context& ctx,
   if (!decided) return domain::Fail(std::move(decided.error()));
   handoff::Decision decision = std::move(*decided);
 
-  std::string reply(reply_.Generate(knowledge, &intent));
+  std::string reply(reply::Generate(knowledge, &intent));
   // The id of the turn's ticket and of its audit event alike: the ticket
   // copies it, the event takes it.
   std::string id = handoff::TicketID(sess.ID, now);

@@ -22,7 +22,6 @@
 #include "internal/knowledge/library.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 
 namespace tolvane::service::dialog {
 
@@ -48,8 +47,7 @@ class Service {
   // is the system clock; the knowledge is the built-in table.
   Service(domain::session::SessionRepository& sessions, domain::audit::AuditRepository& audits,
           domain::ticket::TicketRepository* tickets, domain::message::DedupRepository* dedup,
-          intent::Recognizer& intent, const reply::Service& reply,
-          handoff::HandoffDecider& handoff);
+          intent::Recognizer& intent, handoff::HandoffDecider& handoff);
 
   // Takes each turn's knowledge table from `knowledge`, which must outlive
   // the service: a snapshot at the start of the turn, read to its end.
@@ -84,7 +82,6 @@ class Service {
   domain::ticket::TicketRepository* tickets_;
   domain::message::DedupRepository* dedup_;
   intent::Recognizer& intent_;
-  const reply::Service& reply_;
   handoff::HandoffDecider& handoff_;
   domain::Clock now_;
   domain::Transactor* transactor_ = nullptr;

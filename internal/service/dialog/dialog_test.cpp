@@ -15,7 +15,6 @@
 #include "internal/knowledge/table.h"
 #include "internal/service/handoff/handoff.h"
 #include "internal/service/intent/intent.h"
-#include "internal/service/reply/reply.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
 #include "internal/store/memory/session_store.h"
@@ -255,9 +254,8 @@ class DialogTest : public testing::Test {
   FaultyDedup faulty_dedup_{dedup_, fault_};
   SpyIntent intent_{fault_};
   FaultyHandoff handoff_{fault_};
-  reply::Service reply_;
-  Service svc_{faulty_sessions_, faulty_audits_, &faulty_tickets_, &faulty_dedup_,
-               intent_,          reply_,         handoff_};
+  Service svc_{faulty_sessions_, faulty_audits_, &faulty_tickets_,
+               &faulty_dedup_,   intent_,        handoff_};
 };
 
 TEST_F(DialogTest, FirstMessageOpensSessionAndRecordsOneTurn) {
@@ -372,7 +370,7 @@ TEST_F(DialogTest, DuplicateChangesNothing) {
 }
 
 TEST_F(DialogTest, WithoutDedupStoreNothingIsADuplicate) {
-  Service svc(sessions_, audits_, &tickets_, nullptr, intent_, reply_, handoff_);
+  Service svc(sessions_, audits_, &tickets_, nullptr, intent_, handoff_);
   svc.SetClock([this] { return now_; });
   for (int i = 0; i < 2; ++i) {
     UnifiedMessage m = message("hi", "m1");
@@ -441,7 +439,7 @@ TEST_F(DialogTest, HandoffOpensTicket) {
 }
 
 TEST_F(DialogTest, HandoffWithoutTicketStore) {
-  Service svc(sessions_, audits_, nullptr, &dedup_, intent_, reply_, handoff_);
+  Service svc(sessions_, audits_, nullptr, &dedup_, intent_, handoff_);
   svc.SetClock([this] { return now_; });
   UnifiedMessage m = message(kRefund, "m1");
   auto got = svc.Process({}, &m);
@@ -472,7 +470,7 @@ class FixedDecider final : public handoff::HandoffDecider {
 
 TEST_F(DialogTest, TicketGetsDefaultPriorityWhenDecisionHasNone) {
   FixedDecider decider({true, "low_confidence", ""});
-  Service svc(sessions_, audits_, &tickets_, &dedup_, intent_, reply_, decider);
+  Service svc(sessions_, audits_, &tickets_, &dedup_, intent_, decider);
   svc.SetClock([this] { return now_; });
   UnifiedMessage m = message("你好");
   auto got = svc.Process({}, &m);
@@ -521,7 +519,7 @@ TEST_F(DialogTest, CollaboratorErrorIsReturnedUnchangedAndEarlierStepsStay) {
     FaultyDedup fd(dedup, fault);
     SpyIntent fi(fault);
     FaultyHandoff fh(fault);
-    Service svc(fs, fa, &ft, &fd, fi, reply_, fh);
+    Service svc(fs, fa, &ft, &fd, fi, fh);
     svc.SetClock([this] { return now_; });
 
     UnifiedMessage m = message(kRefund, "m1");
@@ -723,8 +721,7 @@ TEST(DialogConcurrency, ConcurrentTurnsOnSharedStores) {
   store::memory::DedupStore dedup;
   intent::Service recognizer;
   handoff::Service policy;
-  reply::Service replies;
-  Service svc(sessions, audits, &tickets, &dedup, recognizer, replies, policy);
+  Service svc(sessions, audits, &tickets, &dedup, recognizer, policy);
 
   // Every thread delivers the same messages: each is taken in exactly once.
   constexpr int kThreads = 8;

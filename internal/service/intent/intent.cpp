@@ -4,13 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/knowledge/fold.h"
+
 namespace tolvane::service::intent {
 
 namespace di = domain::intent;
 
 di::Result Classify(const knowledge::Table& knowledge, std::string_view message,
                     knowledge::Match* match) {
-  const std::string text = prepare(message, true);
+  const std::string text = knowledge::Prepare(message, true);
   const knowledge::Match hit = knowledge.FirstMatch(text);
   if (match != nullptr) *match = hit;
   di::Result result;
@@ -29,7 +31,7 @@ di::Result Classify(const knowledge::Table& knowledge, std::string_view message,
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& keywords) {
   for (std::string_view keyword : keywords) {
-    if (text.find(prepare(keyword, false)) != std::string_view::npos) return true;
+    if (text.find(knowledge::Prepare(keyword, false)) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -11,7 +11,6 @@
 #include "internal/domain/intent/intent.h"
 #include "internal/domain/result.h"
 #include "internal/domain/session/session.h"
-#include "internal/knowledge/fold.h"
 #include "internal/knowledge/table.h"
 
 namespace tolvane::service::intent {
@@ -41,14 +40,6 @@ class Service final : public Recognizer {
 // rule and keyword decided (not found: the fallback).
 domain::intent::Result Classify(const knowledge::Table& knowledge, std::string_view message,
                                 knowledge::Match* match = nullptr);
-
-// `text` lower-cased code point by code point (the simple mappings); bytes
-// that are not well-formed UTF-8 are kept as they are. With `trim`, white
-// space at both ends is dropped. Messages and keywords are searched in this
-// form.
-inline std::string prepare(std::string_view text, bool trim) {
-  return knowledge::Prepare(text, trim);
-}
 
 // True as soon as one keyword, lower-cased, occurs in `text` (already prepared:
 // trimmed and lower-cased) as a byte-wise substring.

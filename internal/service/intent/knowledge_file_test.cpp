@@ -61,7 +61,6 @@ TEST(ShippedKnowledge, DefaultFileAnswersAsTheBuiltInTable) {
       messages.push_back(upper);
     }
   }
-  const reply::Service replies;
   for (const std::string& m : messages) {
     SCOPED_TRACE(m);
     knowledge::Match ma, mb;
@@ -73,7 +72,7 @@ TEST(ShippedKnowledge, DefaultFileAnswersAsTheBuiltInTable) {
     EXPECT_EQ(ia.Sensitive, ib.Sensitive);
     EXPECT_EQ(ma.Rule, mb.Rule);
     EXPECT_EQ(ma.Keyword, mb.Keyword);
-    EXPECT_EQ(replies.Generate(a, &ia), replies.Generate(b, &ib));
+    EXPECT_EQ(reply::Generate(a, &ia), reply::Generate(b, &ib));
     for (int64_t turn = 1; turn <= 6; ++turn) {
       const auto da = handoff::Decide(a.Handoff(), &ia, turn);
       const auto db = handoff::Decide(b.Handoff(), &ib, turn);
@@ -99,7 +98,7 @@ TEST(ShippedKnowledge, DefaultFileAnswersAsTheBuiltInTable) {
   for (std::string_view name : {"quota", "token", "error", "general", "refund", "Quota", ""}) {
     EXPECT_EQ(a.Answer(name), b.Answer(name)) << name;
   }
-  EXPECT_EQ(replies.Generate(a, nullptr), replies.Generate(b, nullptr));
+  EXPECT_EQ(reply::Generate(a, nullptr), reply::Generate(b, nullptr));
   EXPECT_EQ(a.AnswerCount(), b.AnswerCount());
   EXPECT_EQ(a.IntentNames(), b.IntentNames());
   EXPECT_EQ(a.HandoffReply(), b.HandoffReply());
@@ -110,7 +109,6 @@ TEST(ShippedKnowledge, EnglishExampleAnswersInEnglish) {
   const auto file = shipped("knowledge.en.yaml");
   ASSERT_NE(file, nullptr);
   const knowledge::Table& t = *file;
-  const reply::Service replies;
   struct Case {
     std::string_view message;
     int64_t turn;
@@ -130,7 +128,7 @@ TEST(ShippedKnowledge, EnglishExampleAnswersInEnglish) {
     const auto d = handoff::Decide(t.Handoff(), &i, c.turn);
     EXPECT_EQ(i.Intent, c.intent);
     EXPECT_EQ(d.ShouldHandoff, c.handoff);
-    const std::string_view reply = d.ShouldHandoff ? t.HandoffReply() : replies.Generate(t, &i);
+    const std::string_view reply = d.ShouldHandoff ? t.HandoffReply() : reply::Generate(t, &i);
     EXPECT_TRUE(reply.starts_with(c.reply_starts)) << reply;
   }
 }

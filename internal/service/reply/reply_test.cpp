@@ -13,7 +13,6 @@ namespace {
 
 TEST(ReplyGenerate, AnswerOfTheIntentOrTheFallback) {
   const knowledge::Table& table = *knowledge::BuiltIn();
-  const Service svc;
   const std::string_view general = table.FallbackAnswer();
   ASSERT_FALSE(general.empty());
 
@@ -34,12 +33,12 @@ TEST(ReplyGenerate, AnswerOfTheIntentOrTheFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent.value_or("<none>"));
     if (!c.intent) {
-      EXPECT_EQ(svc.Generate(table, nullptr), c.want);
+      EXPECT_EQ(Generate(table, nullptr), c.want);
       continue;
     }
     domain::intent::Result intent;
     intent.Intent = std::string(*c.intent);
-    EXPECT_EQ(svc.Generate(table, &intent), c.want);
+    EXPECT_EQ(Generate(table, &intent), c.want);
   }
   // The three own texts are distinct from the fallback.
   EXPECT_NE(table.Answer("quota"), general);

@@ -54,6 +54,7 @@
 #include "internal/platform/logging/logger.h"
 #include "internal/service/dialog/dialog.h"
 #include "internal/service/handoff/handoff.h"
+#include "internal/service/handoff/manual.h"
 #include "internal/service/intent/intent.h"
 #include "internal/store/memory/audit_store.h"
 #include "internal/store/memory/dedup_store.h"
@@ -102,7 +103,8 @@ class Service {
         webhook_(dialog_, &logger_, &audits_),
         ticket_handler_(tickets_, &audits_),
         stats_handler_(tickets_, &audits_),
-        session_handler_(sessions_, tickets_, &audits_) {
+        manual_(sessions_, tickets_, &audits_),
+        session_handler_(manual_, &audits_) {
     tolvane::http::RouterDeps deps;
     deps.Health = &health_;
     deps.Webhook = &webhook_;
@@ -145,6 +147,7 @@ class Service {
   handlers::WebhookHandler webhook_;
   handlers::TicketHandler ticket_handler_;
   handlers::TicketStatsHandler stats_handler_;
+  service::handoff::ManualHandoff manual_;
   handlers::SessionHandler session_handler_;
   httpx::Handler router_;
 };

@@ -76,16 +76,9 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     Env env = {{"TOLVANE_AGENT_TOKENS_FILE", tokens_.path()}};
     if (GetParam()) {
-      std::string why;
-      pg_ = PgServer::Create(&why);
-      if (!pg_) {
-        if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-        GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-      }
-      env.push_back({"TOLVANE_POSTGRES_ENABLED", "true"});
-      env.push_back({"TOLVANE_POSTGRES_DSN", pg_->DSN()});
-      env.push_back(
-          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"});
+      StartPgServer(&pg_);
+      if (IsSkipped() || HasFatalFailure()) return;
+      for (auto& kv : DatabaseEnv(pg_->DSN())) env.push_back(kv);
     }
     server_ = ServerProcess::Start(env);
     ASSERT_NE(server_, nullptr);

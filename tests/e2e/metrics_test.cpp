@@ -222,22 +222,13 @@ class MetricsTest : public testing::TestWithParam<bool> {
   bool database() const { return GetParam(); }
 
   void SetUp() override {
-    if (!database()) return;
-    std::string why;
-    pg_ = PgServer::Create(&why);
-    if (!pg_) {
-      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-    }
+    if (database()) StartPgServer(&pg_);
   }
 
   Env env() const {
     Env e = {{"TOLVANE_WEBHOOK_SECRET", std::string(kSecret)}};
     if (database()) {
-      e.push_back({"TOLVANE_POSTGRES_ENABLED", "true"});
-      e.push_back({"TOLVANE_POSTGRES_DSN", pg_->DSN()});
-      e.push_back(
-          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"});
+      for (auto& kv : DatabaseEnv(pg_->DSN())) e.push_back(kv);
       // The database run also scrapes behind a token.
       e.push_back({"TOLVANE_METRICS_TOKEN", std::string(kToken)});
     }

@@ -57,6 +57,50 @@ bool DatabaseRequired() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
+void StartPgServer(std::unique_ptr<PgServer>* pg) {
+  std::string why;
+  *pg = PgServer::Create(&why);
+  if (*pg) return;
+  if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
+  GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+}
+
+void StartPgBouncer(const PgServer& server, int pool_size, std::unique_ptr<PgBouncer>* pooler) {
+  std::string why;
+  *pooler = PgBouncer::Create(server, pool_size, &why);
+  if (*pooler) return;
+  if (DatabaseRequired()) FAIL() << "pgbouncer must run here (CI=true): " << why;
+  GTEST_SKIP() << "no pgbouncer for this test: " << why;
+}
+
+Env DatabaseEnv(const std::string& dsn) {
+  return {{"TOLVANE_POSTGRES_ENABLED", "true"},
+          {"TOLVANE_POSTGRES_DSN", dsn},
+          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
+}
+
+Env PooledDatabaseEnv(const PgBouncer& pooler) {
+  Env e = DatabaseEnv(pooler.DSN());
+  e.emplace_back("TOLVANE_POSTGRES_PREPARED", "off");
+  return e;
+}
+
+std::string DatabaseModeTest::scalar(const std::string& sql) const {
+  std::string out;
+  if (!pg_->Psql(sql, &out)) {
+    ADD_FAILURE() << sql << ": " << out;
+    return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<std::vector<std::string>> DatabaseModeTest::query(const std::string& sql) const {
+  std::string out;
+  EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
+  return PsqlRows(out);
+}
+
 std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
   std::unique_ptr<PgServer> s(new PgServer());
   s->bin_ = findBin();

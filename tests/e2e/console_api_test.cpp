@@ -48,27 +48,8 @@ class TempFile {
   std::string dir_, path_;
 };
 
-boost::json::object object(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << r.body;
-    return {};
-  }
-  return v.as_object();
-}
-
 std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-}
-
-// The keys of an object, in the order written.
-std::vector<std::string> keys(const boost::json::value& v) {
-  std::vector<std::string> out;
-  if (v.is_object()) {
-    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-  }
-  return out;
 }
 
 class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
@@ -97,7 +78,7 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
                              std::string(user) + R"(","content":")" + std::string(text) + R"("})";
     auto r = call("POST", std::string(kAPI) + "/webhook", "", body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return object(r);
+    return jsonBody(r);
   }
 
   // The ids of each page of the list for `query`, following the cursors.
@@ -109,8 +90,8 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
       if (!cursor.empty()) target += "&cursor=" + cursor;
       auto r = call("GET", target);
       EXPECT_EQ(r.status, 200) << r.body;
-      auto page = object(r);
-      EXPECT_EQ(keys(page), (std::vector<std::string>{"items", "next_cursor"}));
+      auto page = jsonBody(r);
+      EXPECT_EQ(keysOf(page), (std::vector<std::string>{"items", "next_cursor"}));
       out.emplace_back();
       for (const auto& t : page["items"].as_array()) out.back().push_back(str(t.at("id")));
       cursor = str(page["next_cursor"]);
@@ -150,9 +131,9 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   // The conversation behind the first ticket, oldest first.
   auto conv = call("GET", std::string(kAgentAPI) + "/sessions/" + session);
   ASSERT_EQ(conv.status, 200) << conv.body;
-  auto c = object(conv);
-  EXPECT_EQ(keys(c["session"]), (std::vector<std::string>{"id", "channel", "open_id", "status",
-                                                          "turn_count", "last_message_at"}));
+  auto c = jsonBody(conv);
+  EXPECT_EQ(keysOf(c["session"]), (std::vector<std::string>{"id", "channel", "open_id", "status",
+                                                            "turn_count", "last_message_at"}));
   EXPECT_EQ(str(c["session"].at("status")), "handoff");
   EXPECT_EQ(c["session"].at("turn_count"), 2);
   const auto& messages = c["messages"].as_array();
@@ -163,7 +144,7 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
                                  {"assistant", str(refund["reply"])}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keys(messages[i]), (std::vector<std::string>{"direction", "content", "at"}));
+    EXPECT_EQ(keysOf(messages[i]), (std::vector<std::string>{"direction", "content", "at"}));
     EXPECT_EQ(str(messages[i].at("direction")), want[i][0]);
     EXPECT_EQ(str(messages[i].at("content")), want[i][1]);
   }
@@ -177,12 +158,12 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   EXPECT_EQ(call("POST", tickets + t1 + "/assign", kBob).status, 409);
   EXPECT_EQ(call("POST", tickets + t1 + "/resolve?resolution=refunded").status, 200);
   EXPECT_EQ(call("POST", tickets + t1 + "/close?resolution=done&actor_id=amy").status, 200);
-  auto ticket = object(call("GET", tickets + t1));
+  auto ticket = jsonBody(call("GET", tickets + t1));
   EXPECT_EQ(str(ticket["ticket"].at("assigned_to")), "amy");
 
   auto h = call("GET", std::string(kAgentAPI) + "/tickets/" + t1 + "/history");
   ASSERT_EQ(h.status, 200) << h.body;
-  auto history = object(h);
+  auto history = jsonBody(h);
   const auto& items = history["items"].as_array();
   const std::string moves[][5] = {{"create", "system", "open", "", ""},
                                   {"assign", "amy", "assigned", "amy", ""},
@@ -191,8 +172,8 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   ASSERT_EQ(items.size(), 4u) << h.body;
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keys(items[i]), (std::vector<std::string>{"action", "actor_id", "at", "status",
-                                                        "assigned_to", "resolution"}));
+    EXPECT_EQ(keysOf(items[i]), (std::vector<std::string>{"action", "actor_id", "at", "status",
+                                                          "assigned_to", "resolution"}));
     EXPECT_EQ(str(items[i].at("action")), moves[i][0]);
     EXPECT_EQ(str(items[i].at("actor_id")), moves[i][1]);
     EXPECT_EQ(str(items[i].at("status")), moves[i][2]);

@@ -265,6 +265,23 @@ std::string stringField(const boost::json::object& obj, std::string_view key) {
   return std::string(it->value().as_string());
 }
 
+boost::json::object jsonBody(const HttpResponse& r) {
+  auto obj = parseLogLine(r.body);
+  if (!obj) {
+    ADD_FAILURE() << "body is not a JSON object: " << r.body;
+    return {};
+  }
+  return std::move(*obj);
+}
+
+std::vector<std::string> keysOf(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  if (v.is_object()) {
+    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  }
+  return keys;
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -449,18 +466,11 @@ bool ServerProcess::waitReady(Millis timeout) {
 WebhookAnswer ReadWebhookAnswer(const HttpResponse& r) {
   WebhookAnswer a;
   a.status = r.status;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return a;
-  const auto& o = v.as_object();
-  auto str = [&](std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                    : std::string();
-  };
-  a.session_id = str("session_id");
-  a.ticket_id = str("ticket_id");
-  a.duplicate = str("reply") == "duplicate message ignored";
+  const auto o = parseLogLine(r.body);
+  if (!o) return a;
+  a.session_id = stringField(*o, "session_id");
+  a.ticket_id = stringField(*o, "ticket_id");
+  a.duplicate = stringField(*o, "reply") == "duplicate message ignored";
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,10 +108,17 @@ struct WebhookAnswer {
 };
 WebhookAnswer ReadWebhookAnswer(const HttpResponse& r);
 
-// A parsed log line, or no value when the line is not a JSON object.
+// A parsed log line (or any other JSON object text), or no value when the
+// line is not a JSON object.
 std::optional<boost::json::object> parseLogLine(std::string_view line);
 // The string value of `key`, or "" when absent or not a string.
 std::string stringField(const boost::json::object& obj, std::string_view key);
+
+// The body of `r` as a JSON object; fails the current test (and gives an
+// empty object) when it is not one.
+boost::json::object jsonBody(const HttpResponse& r);
+// The keys of `v` in the order written; none when it is not an object.
+std::vector<std::string> keysOf(const boost::json::value& v);
 
 // The binary as a child process.
 class ServerProcess {

@@ -9,7 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,20 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kTickets = "/api/v1/customer-service/tickets";
-constexpr std::string_view kDuplicate = "duplicate message ignored";
 
 std::string message(std::string_view user, std::string_view id, std::string_view text) {
   return R"({"channel":"web","open_id":")" + std::string(user) + R"(","message_id":")" +
          std::string(id) + R"(","content":")" + std::string(text) + R"("})";
-}
-
-std::string field(const HttpResponse& r, std::string_view key) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return "";
-  auto it = v.as_object().find(key);
-  return it != v.as_object().end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                              : std::string();
 }
 
 // A client key of its own per request, past the per-key rate limit.
@@ -122,7 +112,7 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
     for (const auto& r : got) {
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200) << r->body;
-      if (field(*r, "reply") != kDuplicate) ++fresh;
+      if (!ReadWebhookAnswer(*r).duplicate) ++fresh;
     }
     EXPECT_EQ(fresh, 1);
   }
@@ -132,7 +122,7 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
                         message("u-assign", "m-assign", "转人工"), clientKey(++key));
   ASSERT_TRUE(turn);
   ASSERT_EQ(turn->status, 200) << turn->body;
-  const std::string ticket = field(*turn, "ticket_id");
+  const std::string ticket = ReadWebhookAnswer(*turn).ticket_id;
   ASSERT_FALSE(ticket.empty()) << turn->body;
   std::atomic<int> won{0}, lost{0};
   std::vector<std::thread> threads;
@@ -234,7 +224,7 @@ TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughTheP
                        clientKey(key));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(field(*r, "reply"), kDuplicate);
+    EXPECT_FALSE(ReadWebhookAnswer(*r).duplicate) << r->body;
   }
 }
 
@@ -383,7 +373,8 @@ TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
           const int status = r ? r->status : 0;
           ++statuses[status];
           if (status == 503) {
-            if (r->Header("Retry-After") != "1" || field(*r, "code") != "" ||
+            if (r->Header("Retry-After") != "1" ||
+                stringField(parseLogLine(r->body).value_or(boost::json::object()), "code") != "" ||
                 r->body.find(
                     R"({"error":{"code":"CS_SYS_5031","message":"service busy, retry later"}})") !=
                     0) {
@@ -418,7 +409,7 @@ TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
                      clientKey(900000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_NE(field(*r, "reply"), kDuplicate);
+  EXPECT_FALSE(ReadWebhookAnswer(*r).duplicate) << r->body;
 }
 
 }  // namespace

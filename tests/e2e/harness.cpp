@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -280,6 +282,22 @@ std::vector<std::string> keysOf(const boost::json::value& v) {
     for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
   }
   return keys;
+}
+
+std::string webhookSignature(std::string_view key, std::string_view timestamp,
+                             std::string_view body) {
+  const std::string data = std::string(timestamp) + "." + std::string(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0xF]);
+  }
+  return out;
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {

@@ -120,6 +120,11 @@ boost::json::object jsonBody(const HttpResponse& r);
 // The keys of `v` in the order written; none when it is not an object.
 std::vector<std::string> keysOf(const boost::json::value& v);
 
+// The webhook signature of `timestamp` "." `body` under `key`: HMAC-SHA-256
+// as lower-case hex.
+std::string webhookSignature(std::string_view key, std::string_view timestamp,
+                             std::string_view body);
+
 // The binary as a child process.
 class ServerProcess {
  public:

@@ -5,8 +5,6 @@
 // sent. With TOLVANE_METRICS_TOKEN set the scrape needs the token.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,25 +38,11 @@ constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kTickets = "/api/v1/customer-service/tickets/";
 constexpr std::string_view kToken = "scrape-token";
 
-std::string sign(std::string_view timestamp, std::string_view body) {
-  const std::string data = std::string(timestamp) + "." + std::string(body);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
-  return out;
-}
-
 std::optional<HttpResponse> signedMessage(uint16_t port, std::string_view body) {
   const std::string now = std::to_string(std::time(nullptr));
   return roundTrip(port, "POST", kWebhook, body,
-                   "X-CS-Timestamp: " + now + "\r\nX-CS-Signature: " + sign(now, body) + "\r\n");
+                   "X-CS-Timestamp: " + now +
+                       "\r\nX-CS-Signature: " + webhookSignature(kSecret, now, body) + "\r\n");
 }
 
 std::string message(std::string_view user, std::string_view id, std::string_view text) {

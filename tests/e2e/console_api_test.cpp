@@ -3,12 +3,8 @@
 // cursor with filters, a conversation read back, a ticket's history after
 // moves made through the ticket API, and a tokens file that stops the start.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,25 +25,6 @@ constexpr std::string_view kTokens =
 constexpr std::string_view kAmy = "Authorization: Bearer tok-amy\r\n";
 constexpr std::string_view kBob = "Authorization: Bearer tok-bob\r\n";
 
-// A file of its own in a fresh temporary directory, removed with it.
-class TempFile {
- public:
-  explicit TempFile(std::string_view text) {
-    char dir[] = "/tmp/tolvane-console-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-    path_ = dir_ + "/agents.txt";
-    std::ofstream(path_) << text;
-  }
-  ~TempFile() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-};
-
 std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
 }
@@ -55,7 +32,7 @@ std::string str(const boost::json::value& v) {
 class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    Env env = {{"TOLVANE_AGENT_TOKENS_FILE", tokens_.path()}};
+    Env env = {{"TOLVANE_AGENT_TOKENS_FILE", tokens_}};
     if (GetParam()) {
       StartPgServer(&pg_);
       if (IsSkipped() || HasFatalFailure()) return;
@@ -100,7 +77,8 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  TempFile tokens_{kTokens};
+  TempDir dir_;
+  const std::string tokens_ = dir_.Write("agents.txt", kTokens);
   std::unique_ptr<PgServer> pg_;
   std::unique_ptr<ServerProcess> server_;
 };
@@ -190,18 +168,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, E2eConsoleAPI, ::testing::Bool(),
                          });
 
 TEST(E2eConsoleTokens, AMalformedTokensFileStopsTheStart) {
-  TempFile bad("amy 5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9\nbob\n");
-  TempFile gone("");
+  TempDir dir;
+  const std::string bad = dir.Write(
+      "bad.txt", "amy 5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9\nbob\n");
+  const std::string gone = dir.Write("gone.txt", "");
   struct Case {
     std::string path;
     std::string error;
   };
   const Case kCases[] = {
-      {bad.path(),
+      {bad,
        "TOLVANE_AGENT_TOKENS_FILE: agent tokens file line 2: want an agent id and the SHA-256 of "
        "its token"},
-      {gone.path() + ".missing",
-       "TOLVANE_AGENT_TOKENS_FILE: cannot read " + gone.path() + ".missing"},
+      {gone + ".missing", "TOLVANE_AGENT_TOKENS_FILE: cannot read " + gone + ".missing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 // The e2e binary links no Boost library: Boost.JSON is compiled into it here.
 #include <boost/json/parse.hpp>
@@ -300,6 +303,40 @@ std::string webhookSignature(std::string_view key, std::string_view timestamp,
   return out;
 }
 
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tolvane-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(std::string_view name, std::string_view text) const {
+  const std::string path = path_ + "/" + std::string(name);
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << part;
+  if (f == nullptr) return path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(std::rename(part.c_str(), path.c_str()), 0) << path;
+  return path;
+}
+
+ShellResult Shell(const std::string& command) {
+  ShellResult r;
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -316,9 +353,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {
         proc->CountLog("server exited unexpectedly") > 0) {
       continue;
     }
-    std::string out;
-    for (const auto& l : proc->Lines()) out.append(l).append("\n");
-    ADD_FAILURE() << "server on port " << port << " never became ready; output:\n" << out;
+    ADD_FAILURE() << "server on port " << port << " never became ready; output:\n"
+                  << proc->Output();
     return nullptr;
   }
   ADD_FAILURE() << "could not start the server";
@@ -436,6 +472,12 @@ bool ServerProcess::Running() { return !WaitExit(0ms).has_value(); }
 std::vector<std::string> ServerProcess::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
+}
+
+std::string ServerProcess::Output() const {
+  std::string out;
+  for (const auto& l : Lines()) out.append(l).append("\n");
+  return out;
 }
 
 std::optional<boost::json::object> ServerProcess::WaitForLog(std::string_view msg,

@@ -125,6 +125,32 @@ std::vector<std::string> keysOf(const boost::json::value& v);
 std::string webhookSignature(std::string_view key, std::string_view timestamp,
                              std::string_view body);
 
+// A directory of its own under /tmp for a test's files, removed with
+// everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `text` to the file `name` in the directory (replacing it whole:
+  // written beside it, then renamed, as an editor saves) and returns its path.
+  std::string Write(std::string_view name, std::string_view text) const;
+
+ private:
+  std::string path_;
+};
+
+// What a shell command ended with: its exit status (-1 when it did not exit)
+// and what it wrote on both of its outputs.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult Shell(const std::string& command);
+
 // The binary as a child process.
 class ServerProcess {
  public:
@@ -152,6 +178,8 @@ class ServerProcess {
 
   // Every line written to standard output so far.
   std::vector<std::string> Lines() const;
+  // The same as one text, each line ending in a newline: for failure messages.
+  std::string Output() const;
   // Waits for the first log line whose "msg" is `msg` and returns it parsed.
   std::optional<boost::json::object> WaitForLog(std::string_view msg, Millis timeout = 5s) const;
   // How many log lines so far carry "msg" `msg`.

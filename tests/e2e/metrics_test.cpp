@@ -50,27 +50,6 @@ std::string message(std::string_view user, std::string_view id, std::string_view
          std::string(id) + R"(","content":")" + std::string(text) + R"("})";
 }
 
-// Runs `argv` with `input` on its standard input; its exit status and what it
-// wrote (both streams).
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run(const std::string& command, const std::string& input) {
-  const std::filesystem::path in =
-      std::filesystem::temp_directory_path() / ("tolvane-in-" + std::to_string(::getpid()));
-  std::ofstream(in) << input;
-  Ran r;
-  FILE* p = ::popen((command + " < " + in.string() + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::filesystem::remove(in);
-  return r;
-}
-
 // A Prometheus server of the Debian package, scraping the service every
 // second, in a directory of its own, as the user "nobody" when the test runs
 // as root. Stopped (by its pid) and removed at the end.
@@ -301,8 +280,10 @@ TEST_P(MetricsTest, ScrapePassesPromtoolAndPrometheusSeesWhatWasSent) {
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->status, 200);
   EXPECT_EQ(scrape->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const Ran promtool = run("promtool check metrics", scrape->body);
-  EXPECT_EQ(promtool.status, 0) << promtool.output;
+  const TempDir scraped;
+  const ShellResult promtool =
+      Shell("promtool check metrics < " + scraped.Write("metrics.txt", scrape->body));
+  EXPECT_EQ(promtool.status, 0) << promtool.out;
   // Series known to exist are there before any event of theirs.
   for (std::string_view line :
        {"tolvane_webhook_refusals_total{code=\"CS_AUTH_4033\"} 0",

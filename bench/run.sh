@@ -108,10 +108,13 @@ die() {
 note() { echo "$*"; }
 wanted() { [[ " $targets " == *" $1 "* ]]; }
 
+# The targets that need the PostgreSQL server, in the order the summary lists them.
+db_targets="pgbench tolvane-db tolvane-db-b pgbench-durable tolvane-db-durable tolvane-db-retention"
+db_targets+=" tolvane-db-2x"
+
 db_wanted() {
   local t
-  for t in pgbench tolvane-db tolvane-db-b pgbench-durable tolvane-db-durable tolvane-db-retention \
-    tolvane-db-2x; do
+  for t in $db_targets; do
     wanted "$t" && return 0
   done
   return 1
@@ -640,8 +643,7 @@ print_summary() {
   printf '%-20s %6s %12s %19s %9s %9s %10s %11s\n' target conns "req/s" "spread" "p50 ms" "p99 ms" \
     "errors" "CPU us/req"
   local target conns n
-  for target in nginx go tolvane tolvane-b pgbench tolvane-db tolvane-db-b pgbench-durable \
-    tolvane-db-durable tolvane-db-retention tolvane-db-2x; do
+  for target in nginx go tolvane tolvane-b $db_targets; do
     for conns in $connections $pool; do
       n="$(awk -F'\t' -v t="$target" -v c="$conns" '$1 == t && $2 == c' "$results" | wc -l)"
       [[ "$n" -gt 0 ]] || continue
@@ -746,8 +748,7 @@ if db_wanted; then
     fi
     pg_durable off || true
   else
-    for t in pgbench tolvane-db tolvane-db-b pgbench-durable tolvane-db-durable tolvane-db-retention \
-      tolvane-db-2x; do
+    for t in $db_targets; do
       skip[$t]="$why"
     done
   fi

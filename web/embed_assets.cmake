@@ -9,6 +9,7 @@
 # content type below stop the build, as do hidden files: what ships is what
 # this list knows.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/byte_array.cmake)
 
 if(NOT ASSET_DIR OR NOT OUTPUT)
   message(FATAL_ERROR "embed_assets.cmake: ASSET_DIR and OUTPUT are required")
@@ -47,10 +48,8 @@ foreach(name IN LISTS files)
   set(path ${ASSET_DIR}/${name})
   file(SHA256 ${path} hash)
   file(SIZE ${path} size)
-  file(READ ${path} hex HEX)
-  # Every byte as a '\xHH' character, 16 to a line: an array initializer
-  # has no length bound, where a string literal may draw a warning past 64 KiB.
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  tolvane_byte_array(${path} chars)
+  # 16 characters to a line.
   string(REPEAT "'[^']*'," 16 line)
   string(REGEX REPLACE "(${line})" "\\1\n    " chars "${chars}")
   string(APPEND data "// ${name}: ${size} bytes\nconstexpr char kData${index}[] = {\n    ${chars}'\\0'};\n")

@@ -3,12 +3,8 @@
 // cursor with filters, a conversation read back, a ticket's history after
 // moves made through the ticket API, and a tokens file that stops the start.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,63 +25,18 @@ constexpr std::string_view kTokens =
 constexpr std::string_view kAmy = "Authorization: Bearer tok-amy\r\n";
 constexpr std::string_view kBob = "Authorization: Bearer tok-bob\r\n";
 
-// A file of its own in a fresh temporary directory, removed with it.
-class TempFile {
- public:
-  explicit TempFile(std::string_view text) {
-    char dir[] = "/tmp/tolvane-console-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-    path_ = dir_ + "/agents.txt";
-    std::ofstream(path_) << text;
-  }
-  ~TempFile() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-};
-
-boost::json::object object(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << r.body;
-    return {};
-  }
-  return v.as_object();
-}
-
 std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-}
-
-// The keys of an object, in the order written.
-std::vector<std::string> keys(const boost::json::value& v) {
-  std::vector<std::string> out;
-  if (v.is_object()) {
-    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-  }
-  return out;
 }
 
 class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    Env env = {{"TOLVANE_AGENT_TOKENS_FILE", tokens_.path()}};
+    Env env = {{"TOLVANE_AGENT_TOKENS_FILE", tokens_}};
     if (GetParam()) {
-      std::string why;
-      pg_ = PgServer::Create(&why);
-      if (!pg_) {
-        if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-        GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-      }
-      env.push_back({"TOLVANE_POSTGRES_ENABLED", "true"});
-      env.push_back({"TOLVANE_POSTGRES_DSN", pg_->DSN()});
-      env.push_back(
-          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"});
+      StartPgServer(&pg_);
+      if (IsSkipped() || HasFatalFailure()) return;
+      for (auto& kv : DatabaseEnv(pg_->DSN())) env.push_back(kv);
     }
     server_ = ServerProcess::Start(env);
     ASSERT_NE(server_, nullptr);
@@ -104,7 +55,7 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
                              std::string(user) + R"(","content":")" + std::string(text) + R"("})";
     auto r = call("POST", std::string(kAPI) + "/webhook", "", body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return object(r);
+    return jsonBody(r);
   }
 
   // The ids of each page of the list for `query`, following the cursors.
@@ -116,8 +67,8 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
       if (!cursor.empty()) target += "&cursor=" + cursor;
       auto r = call("GET", target);
       EXPECT_EQ(r.status, 200) << r.body;
-      auto page = object(r);
-      EXPECT_EQ(keys(page), (std::vector<std::string>{"items", "next_cursor"}));
+      auto page = jsonBody(r);
+      EXPECT_EQ(keysOf(page), (std::vector<std::string>{"items", "next_cursor"}));
       out.emplace_back();
       for (const auto& t : page["items"].as_array()) out.back().push_back(str(t.at("id")));
       cursor = str(page["next_cursor"]);
@@ -126,7 +77,8 @@ class E2eConsoleAPI : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  TempFile tokens_{kTokens};
+  TempDir dir_;
+  const std::string tokens_ = dir_.Write("agents.txt", kTokens);
   std::unique_ptr<PgServer> pg_;
   std::unique_ptr<ServerProcess> server_;
 };
@@ -157,9 +109,9 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   // The conversation behind the first ticket, oldest first.
   auto conv = call("GET", std::string(kAgentAPI) + "/sessions/" + session);
   ASSERT_EQ(conv.status, 200) << conv.body;
-  auto c = object(conv);
-  EXPECT_EQ(keys(c["session"]), (std::vector<std::string>{"id", "channel", "open_id", "status",
-                                                          "turn_count", "last_message_at"}));
+  auto c = jsonBody(conv);
+  EXPECT_EQ(keysOf(c["session"]), (std::vector<std::string>{"id", "channel", "open_id", "status",
+                                                            "turn_count", "last_message_at"}));
   EXPECT_EQ(str(c["session"].at("status")), "handoff");
   EXPECT_EQ(c["session"].at("turn_count"), 2);
   const auto& messages = c["messages"].as_array();
@@ -170,7 +122,7 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
                                  {"assistant", str(refund["reply"])}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keys(messages[i]), (std::vector<std::string>{"direction", "content", "at"}));
+    EXPECT_EQ(keysOf(messages[i]), (std::vector<std::string>{"direction", "content", "at"}));
     EXPECT_EQ(str(messages[i].at("direction")), want[i][0]);
     EXPECT_EQ(str(messages[i].at("content")), want[i][1]);
   }
@@ -184,12 +136,12 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   EXPECT_EQ(call("POST", tickets + t1 + "/assign", kBob).status, 409);
   EXPECT_EQ(call("POST", tickets + t1 + "/resolve?resolution=refunded").status, 200);
   EXPECT_EQ(call("POST", tickets + t1 + "/close?resolution=done&actor_id=amy").status, 200);
-  auto ticket = object(call("GET", tickets + t1));
+  auto ticket = jsonBody(call("GET", tickets + t1));
   EXPECT_EQ(str(ticket["ticket"].at("assigned_to")), "amy");
 
   auto h = call("GET", std::string(kAgentAPI) + "/tickets/" + t1 + "/history");
   ASSERT_EQ(h.status, 200) << h.body;
-  auto history = object(h);
+  auto history = jsonBody(h);
   const auto& items = history["items"].as_array();
   const std::string moves[][5] = {{"create", "system", "open", "", ""},
                                   {"assign", "amy", "assigned", "amy", ""},
@@ -198,8 +150,8 @@ TEST_P(E2eConsoleAPI, TheConsoleFlowReadsTheSameInBothModes) {
   ASSERT_EQ(items.size(), 4u) << h.body;
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keys(items[i]), (std::vector<std::string>{"action", "actor_id", "at", "status",
-                                                        "assigned_to", "resolution"}));
+    EXPECT_EQ(keysOf(items[i]), (std::vector<std::string>{"action", "actor_id", "at", "status",
+                                                          "assigned_to", "resolution"}));
     EXPECT_EQ(str(items[i].at("action")), moves[i][0]);
     EXPECT_EQ(str(items[i].at("actor_id")), moves[i][1]);
     EXPECT_EQ(str(items[i].at("status")), moves[i][2]);
@@ -216,18 +168,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, E2eConsoleAPI, ::testing::Bool(),
                          });
 
 TEST(E2eConsoleTokens, AMalformedTokensFileStopsTheStart) {
-  TempFile bad("amy 5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9\nbob\n");
-  TempFile gone("");
+  TempDir dir;
+  const std::string bad = dir.Write(
+      "bad.txt", "amy 5b180a9e4ef61b2ed4a58ed958cc6ece5eda8b228becb3cafd6775f6bbc400d9\nbob\n");
+  const std::string gone = dir.Write("gone.txt", "");
   struct Case {
     std::string path;
     std::string error;
   };
   const Case kCases[] = {
-      {bad.path(),
+      {bad,
        "TOLVANE_AGENT_TOKENS_FILE: agent tokens file line 2: want an agent id and the SHA-256 of "
        "its token"},
-      {gone.path() + ".missing",
-       "TOLVANE_AGENT_TOKENS_FILE: cannot read " + gone.path() + ".missing"},
+      {gone + ".missing", "TOLVANE_AGENT_TOKENS_FILE: cannot read " + gone + ".missing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

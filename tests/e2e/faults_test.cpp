@@ -52,12 +52,6 @@ struct Stored {
 
 class KillUnderLoadTest : public DatabaseModeTest {
  protected:
-  std::vector<std::vector<std::string>> query(const std::string& sql) const {
-    std::string out;
-    EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
-    return PsqlRows(out);
-  }
-
   Stored stored() const {
     Stored s;
     for (auto& r : query("SELECT message_id, session_id FROM cs_message_dedup "

@@ -67,21 +67,14 @@ struct Deployment {
 class FirstMessageRaceTest : public DatabaseModeTest,
                              public ::testing::WithParamInterface<Deployment> {
  protected:
-  // The instances' variables for the deployment; fails (or skips) when the
-  // pooler cannot start.
+  // The instances' variables for the deployment; fails (or skips) the test
+  // and gives none when the pooler cannot start.
   Env deploymentEnv() {
     Env e = env();
     if (GetParam().pooled) {
-      std::string why;
-      pooler_ = PgBouncer::Create(*pg_, 20, &why);
-      if (!pooler_) {
-        if (DatabaseRequired()) ADD_FAILURE() << "pgbouncer must run here (CI=true): " << why;
-        return {};
-      }
-      for (auto& [k, v] : e) {
-        if (k == "TOLVANE_POSTGRES_DSN") v = pooler_->DSN();
-      }
-      e.emplace_back("TOLVANE_POSTGRES_PREPARED", "off");
+      StartPgBouncer(*pg_, 20, &pooler_);
+      if (!pooler_) return {};
+      e = PooledDatabaseEnv(*pooler_);
     }
     if (GetParam().equal_readings) {
       e.emplace_back("TOLVANE_TEST_ID_READING_NANOS", "1800000000000000000");
@@ -90,12 +83,6 @@ class FirstMessageRaceTest : public DatabaseModeTest,
   }
 
   std::unique_ptr<PgBouncer> pooler_;
-
-  std::vector<std::vector<std::string>> query(const std::string& sql) const {
-    std::string out;
-    EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
-    return PsqlRows(out);
-  }
 
   // The errors of the turns the instances refused, by message id.
   static std::map<std::string, std::string> refusalsLogged(
@@ -144,10 +131,7 @@ class FirstMessageRaceTest : public DatabaseModeTest,
 TEST_P(FirstMessageRaceTest, FirstMessagesOfOneUserThroughSeveralInstances) {
   const int instance_count = GetParam().instances;
   const Env e = deploymentEnv();
-  if (e.empty()) {
-    if (!HasFailure()) GTEST_SKIP() << "no pgbouncer for this deployment";
-    return;
-  }
+  if (e.empty()) return;
   std::vector<std::unique_ptr<ServerProcess>> instances;
   for (int i = 0; i < instance_count; ++i) {
     instances.push_back(ServerProcess::Start(e));

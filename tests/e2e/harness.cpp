@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 // The e2e binary links no Boost library: Boost.JSON is compiled into it here.
 #include <boost/json/parse.hpp>
@@ -265,6 +270,73 @@ std::string stringField(const boost::json::object& obj, std::string_view key) {
   return std::string(it->value().as_string());
 }
 
+boost::json::object jsonBody(const HttpResponse& r) {
+  auto obj = parseLogLine(r.body);
+  if (!obj) {
+    ADD_FAILURE() << "body is not a JSON object: " << r.body;
+    return {};
+  }
+  return std::move(*obj);
+}
+
+std::vector<std::string> keysOf(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  if (v.is_object()) {
+    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  }
+  return keys;
+}
+
+std::string webhookSignature(std::string_view key, std::string_view timestamp,
+                             std::string_view body) {
+  const std::string data = std::string(timestamp) + "." + std::string(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0xF]);
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tolvane-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(std::string_view name, std::string_view text) const {
+  const std::string path = path_ + "/" + std::string(name);
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << part;
+  if (f == nullptr) return path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(std::rename(part.c_str(), path.c_str()), 0) << path;
+  return path;
+}
+
+ShellResult Shell(const std::string& command) {
+  ShellResult r;
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -281,9 +353,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Env& env) {
         proc->CountLog("server exited unexpectedly") > 0) {
       continue;
     }
-    std::string out;
-    for (const auto& l : proc->Lines()) out.append(l).append("\n");
-    ADD_FAILURE() << "server on port " << port << " never became ready; output:\n" << out;
+    ADD_FAILURE() << "server on port " << port << " never became ready; output:\n"
+                  << proc->Output();
     return nullptr;
   }
   ADD_FAILURE() << "could not start the server";
@@ -403,6 +474,12 @@ std::vector<std::string> ServerProcess::Lines() const {
   return lines_;
 }
 
+std::string ServerProcess::Output() const {
+  std::string out;
+  for (const auto& l : Lines()) out.append(l).append("\n");
+  return out;
+}
+
 std::optional<boost::json::object> ServerProcess::WaitForLog(std::string_view msg,
                                                              Millis timeout) const {
   std::unique_lock lock(mu_);
@@ -449,18 +526,11 @@ bool ServerProcess::waitReady(Millis timeout) {
 WebhookAnswer ReadWebhookAnswer(const HttpResponse& r) {
   WebhookAnswer a;
   a.status = r.status;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return a;
-  const auto& o = v.as_object();
-  auto str = [&](std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                    : std::string();
-  };
-  a.session_id = str("session_id");
-  a.ticket_id = str("ticket_id");
-  a.duplicate = str("reply") == "duplicate message ignored";
+  const auto o = parseLogLine(r.body);
+  if (!o) return a;
+  a.session_id = stringField(*o, "session_id");
+  a.ticket_id = stringField(*o, "ticket_id");
+  a.duplicate = stringField(*o, "reply") == "duplicate message ignored";
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,10 +108,48 @@ struct WebhookAnswer {
 };
 WebhookAnswer ReadWebhookAnswer(const HttpResponse& r);
 
-// A parsed log line, or no value when the line is not a JSON object.
+// A parsed log line (or any other JSON object text), or no value when the
+// line is not a JSON object.
 std::optional<boost::json::object> parseLogLine(std::string_view line);
 // The string value of `key`, or "" when absent or not a string.
 std::string stringField(const boost::json::object& obj, std::string_view key);
+
+// The body of `r` as a JSON object; fails the current test (and gives an
+// empty object) when it is not one.
+boost::json::object jsonBody(const HttpResponse& r);
+// The keys of `v` in the order written; none when it is not an object.
+std::vector<std::string> keysOf(const boost::json::value& v);
+
+// The webhook signature of `timestamp` "." `body` under `key`: HMAC-SHA-256
+// as lower-case hex.
+std::string webhookSignature(std::string_view key, std::string_view timestamp,
+                             std::string_view body);
+
+// A directory of its own under /tmp for a test's files, removed with
+// everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `text` to the file `name` in the directory (replacing it whole:
+  // written beside it, then renamed, as an editor saves) and returns its path.
+  std::string Write(std::string_view name, std::string_view text) const;
+
+ private:
+  std::string path_;
+};
+
+// What a shell command ended with: its exit status (-1 when it did not exit)
+// and what it wrote on both of its outputs.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult Shell(const std::string& command);
 
 // The binary as a child process.
 class ServerProcess {
@@ -139,6 +178,8 @@ class ServerProcess {
 
   // Every line written to standard output so far.
   std::vector<std::string> Lines() const;
+  // The same as one text, each line ending in a newline: for failure messages.
+  std::string Output() const;
   // Waits for the first log line whose "msg" is `msg` and returns it parsed.
   std::optional<boost::json::object> WaitForLog(std::string_view msg, Millis timeout = 5s) const;
   // How many log lines so far carry "msg" `msg`.

@@ -37,22 +37,6 @@ class E2eHttp : public ::testing::Test {
   int clients_ = 0;
 };
 
-boost::json::object jsonBody(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "body is not a JSON object: " << r.body;
-    return {};
-  }
-  return v.as_object();
-}
-
-std::vector<std::string> keysOf(const boost::json::object& o) {
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  return keys;
-}
-
 TEST_F(E2eHttp, RouteTable) {
   struct Case {
     std::string_view method;

@@ -34,12 +34,6 @@ constexpr std::string_view kQuotaAnswer =
     "\"当前版本暂未接入实时配额查询，建议先在控制台查看配额页；如需人工协助请回复人工客服。\"";
 constexpr std::string_view kHandoffText = "\"已为您转人工客服，请稍候，我们会尽快处理。\"";
 
-std::string dump(const ServerProcess& p) {
-  std::string out;
-  for (const auto& l : p.Lines()) out.append(l).append("\n");
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::string out;
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -59,37 +53,6 @@ std::string edited(std::string text, std::string_view from, std::string_view to)
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
-
-// A directory of its own for a test's files, removed with them at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane-knowledge-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    for (const auto& f : files_) std::remove(f.c_str());
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  // Writes `text` to the file `name` in the directory (replacing it whole:
-  // written beside it, then renamed, as an editor saves) and returns its path.
-  std::string Write(std::string_view name, std::string_view text) {
-    const std::string path = path_ + "/" + std::string(name);
-    const std::string part = path + ".part";
-    std::FILE* f = std::fopen(part.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    EXPECT_EQ(std::rename(part.c_str(), path.c_str()), 0);
-    files_.push_back(path);
-    return path;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 struct Ran {
   int status = -1;
@@ -223,7 +186,7 @@ TEST(E2eKnowledge, BadFileStopsTheStartWithOneLogLine) {
     ASSERT_EQ(server->WaitExit(20s), 1);
     ASSERT_TRUE(server->WaitOutputClosed(5s));
     const auto lines = server->Lines();
-    ASSERT_EQ(lines.size(), 1u) << dump(*server);
+    ASSERT_EQ(lines.size(), 1u) << server->Output();
     auto line = parseLogLine(lines[0]);
     ASSERT_TRUE(line.has_value()) << lines[0];
     EXPECT_EQ(stringField(*line, "level"), "ERROR");
@@ -240,7 +203,7 @@ TEST(E2eKnowledge, ShippedFileAnswersAsTheBuiltInTable) {
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(shipped, nullptr);
   auto loaded = shipped->WaitForLog("knowledge loaded");
-  ASSERT_TRUE(loaded.has_value()) << dump(*shipped);
+  ASSERT_TRUE(loaded.has_value()) << shipped->Output();
   EXPECT_EQ(stringField(*loaded, "version"), "built-in 1");
   EXPECT_EQ(plain->CountLog("knowledge loaded"), 0u);
 
@@ -304,7 +267,7 @@ TEST(E2eKnowledge, EditedFileChangesAnswersAndSighupReloadsIt) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.content);
     auto got = post(*conn, "u-edit", s.content, ++client);
-    ASSERT_TRUE(got.has_value()) << dump(*server);
+    ASSERT_TRUE(got.has_value()) << server->Output();
     EXPECT_EQ(got->intent, s.intent);
     EXPECT_EQ(got->handoff, s.handoff);
     EXPECT_EQ(got->reply, s.reply);
@@ -314,7 +277,7 @@ TEST(E2eKnowledge, EditedFileChangesAnswersAndSighupReloadsIt) {
                              "version: \"built-in 1\"", "version: \"edited 2\""));
   server->Signal(SIGHUP);
   auto reloaded = server->WaitForLog("knowledge reloaded", 10s);
-  ASSERT_TRUE(reloaded.has_value()) << dump(*server);
+  ASSERT_TRUE(reloaded.has_value()) << server->Output();
   EXPECT_EQ(stringField(*reloaded, "version"), "edited 2");
   EXPECT_EQ(stringField(*reloaded, "rules"), "6");
   EXPECT_EQ(stringField(*reloaded, "answers"), "4");
@@ -328,7 +291,7 @@ TEST(E2eKnowledge, SighupWithoutAFileIsLoggedAndChangesNothing) {
   ASSERT_NE(server, nullptr);
   server->Signal(SIGHUP);
   auto skipped = server->WaitForLog("knowledge reload skipped", 10s);
-  ASSERT_TRUE(skipped.has_value()) << dump(*server);
+  ASSERT_TRUE(skipped.has_value()) << server->Output();
   EXPECT_EQ(stringField(*skipped, "level"), "INFO");
   auto conn = Conn::Dial(server->port());
   ASSERT_NE(conn, nullptr);
@@ -336,7 +299,7 @@ TEST(E2eKnowledge, SighupWithoutAFileIsLoggedAndChangesNothing) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->intent, "quota");
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(20s), 0) << dump(*server);
+  EXPECT_EQ(server->WaitExit(20s), 0) << server->Output();
 }
 
 // Table A, then B by SIGHUP, then a bad file by SIGHUP, all while clients
@@ -431,13 +394,13 @@ TEST(E2eKnowledge, ReloadsUnderLoadSwapWholeTablesAndABadFileKeepsTheNewOne) {
   EXPECT_TRUE(waitAnswered(0, 300));
   dir.Write("k.yaml", b);
   server->Signal(SIGHUP);
-  EXPECT_TRUE(server->WaitForLog("knowledge reloaded", 10s).has_value()) << dump(*server);
+  EXPECT_TRUE(server->WaitForLog("knowledge reloaded", 10s).has_value()) << server->Output();
   phase.store(1);
   EXPECT_TRUE(waitAnswered(1, 300));
   dir.Write("k.yaml", edited(b, "confidence: 0.5", "confidence: 5"));
   server->Signal(SIGHUP);
   auto failed = server->WaitForLog("knowledge reload failed", 10s);
-  EXPECT_TRUE(failed.has_value()) << dump(*server);
+  EXPECT_TRUE(failed.has_value()) << server->Output();
   phase.store(2);
   EXPECT_TRUE(waitAnswered(2, 300));
   stop.store(true);

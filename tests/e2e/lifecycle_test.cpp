@@ -28,12 +28,6 @@ int logIndex(const ServerProcess& p, std::string_view msg) {
   return -1;
 }
 
-std::string dump(const ServerProcess& p) {
-  std::string out;
-  for (const auto& l : p.Lines()) out.append(l).append("\n");
-  return out;
-}
-
 std::string loopbackAddr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A webhook request whose headers and first half of the body are sent; the
@@ -64,7 +58,7 @@ TEST(E2eLifecycle, ListeningLogThenOrderlyStopOnSignal) {
     ASSERT_NE(server, nullptr);
 
     auto listening = server->WaitForLog("tolvane listening");
-    ASSERT_TRUE(listening.has_value()) << dump(*server);
+    ASSERT_TRUE(listening.has_value()) << server->Output();
     std::vector<std::string> keys;
     for (const auto& kv : *listening) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "addr"}));
@@ -76,10 +70,10 @@ TEST(E2eLifecycle, ListeningLogThenOrderlyStopOnSignal) {
         << stringField(*listening, "time");
 
     server->Signal(c.sig);
-    ASSERT_EQ(server->WaitExit(kExitWait), 0) << dump(*server);
+    ASSERT_EQ(server->WaitExit(kExitWait), 0) << server->Output();
     ASSERT_TRUE(server->WaitOutputClosed(5s));
     auto received = server->WaitForLog("shutdown signal received", 0ms);
-    ASSERT_TRUE(received.has_value()) << dump(*server);
+    ASSERT_TRUE(received.has_value()) << server->Output();
     EXPECT_EQ(stringField(*received, "level"), "INFO");
     EXPECT_EQ(stringField(*received, "signal"), c.name);
     EXPECT_GT(logIndex(*server, "server stopped"), logIndex(*server, "shutdown signal received"));
@@ -112,10 +106,10 @@ TEST(E2eLifecycle, StartupFailuresExitWithStatusOne) {
     env.emplace_back("TOLVANE_ADDR", loopbackAddr(freePort()));
     auto proc = ServerProcess::Launch(env);
     ASSERT_NE(proc, nullptr);
-    ASSERT_EQ(proc->WaitExit(kExitWait), 1) << dump(*proc);
+    ASSERT_EQ(proc->WaitExit(kExitWait), 1) << proc->Output();
     ASSERT_TRUE(proc->WaitOutputClosed(5s));
     auto line = proc->WaitForLog(c.msg, 0ms);
-    ASSERT_TRUE(line.has_value()) << dump(*proc);
+    ASSERT_TRUE(line.has_value()) << proc->Output();
     EXPECT_EQ(stringField(*line, "level"), "ERROR");
     EXPECT_EQ(stringField(*line, "error"), c.error);
     EXPECT_EQ(proc->CountLog("tolvane listening"), 0u);
@@ -127,10 +121,10 @@ TEST(E2eLifecycle, AddressInUseEndsTheProcess) {
   ASSERT_NE(holder.port(), 0);
   auto proc = ServerProcess::Launch({{"TOLVANE_ADDR", loopbackAddr(holder.port())}});
   ASSERT_NE(proc, nullptr);
-  ASSERT_EQ(proc->WaitExit(kExitWait), 1) << dump(*proc);
+  ASSERT_EQ(proc->WaitExit(kExitWait), 1) << proc->Output();
   ASSERT_TRUE(proc->WaitOutputClosed(5s));
   auto failed = proc->WaitForLog("server exited unexpectedly", 0ms);
-  ASSERT_TRUE(failed.has_value()) << dump(*proc);
+  ASSERT_TRUE(failed.has_value()) << proc->Output();
   EXPECT_EQ(stringField(*failed, "level"), "ERROR");
   EXPECT_NE(stringField(*failed, "error").find("address already in use"), std::string::npos)
       << stringField(*failed, "error");
@@ -183,7 +177,7 @@ TEST(E2eLifecycle, RequestInFlightFinishesDuringShutdown) {
   std::this_thread::sleep_for(300ms);
 
   server->Signal(SIGTERM);
-  ASSERT_TRUE(server->WaitForLog("shutdown signal received").has_value()) << dump(*server);
+  ASSERT_TRUE(server->WaitForLog("shutdown signal received").has_value()) << server->Output();
   // A second signal neither hurries nor aborts the drain.
   server->Signal(SIGINT);
   std::this_thread::sleep_for(200ms);
@@ -220,10 +214,10 @@ TEST(E2eLifecycle, RequestInFlightFinishesDuringShutdown) {
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_NE(answer->body.find(R"("received":true)"), std::string::npos) << answer->body;
 
-  ASSERT_EQ(server->WaitExit(kExitWait), 0) << dump(*server);
+  ASSERT_EQ(server->WaitExit(kExitWait), 0) << server->Output();
   ASSERT_TRUE(server->WaitOutputClosed(5s));
-  EXPECT_EQ(server->CountLog("shutdown signal received"), 1u) << dump(*server);
-  EXPECT_EQ(server->CountLog("server stopped"), 1u) << dump(*server);
+  EXPECT_EQ(server->CountLog("shutdown signal received"), 1u) << server->Output();
+  EXPECT_EQ(server->CountLog("server stopped"), 1u) << server->Output();
 }
 
 TEST(E2eLifecycle, RequestStillOpenAtTheDeadlineFailsShutdown) {
@@ -236,11 +230,11 @@ TEST(E2eLifecycle, RequestStillOpenAtTheDeadlineFailsShutdown) {
 
   const auto start = std::chrono::steady_clock::now();
   server->Signal(SIGTERM);
-  ASSERT_EQ(server->WaitExit(30s), 1) << dump(*server);
+  ASSERT_EQ(server->WaitExit(30s), 1) << server->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
   ASSERT_TRUE(server->WaitOutputClosed(5s));
   auto failed = server->WaitForLog("graceful shutdown failed", 0ms);
-  ASSERT_TRUE(failed.has_value()) << dump(*server);
+  ASSERT_TRUE(failed.has_value()) << server->Output();
   EXPECT_EQ(stringField(*failed, "level"), "ERROR");
   EXPECT_EQ(stringField(*failed, "error"), "context deadline exceeded");
   EXPECT_EQ(server->CountLog("server stopped"), 0u);

@@ -5,8 +5,6 @@
 // sent. With TOLVANE_METRICS_TOKEN set the scrape needs the token.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,51 +38,16 @@ constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kTickets = "/api/v1/customer-service/tickets/";
 constexpr std::string_view kToken = "scrape-token";
 
-std::string sign(std::string_view timestamp, std::string_view body) {
-  const std::string data = std::string(timestamp) + "." + std::string(body);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
-  return out;
-}
-
 std::optional<HttpResponse> signedMessage(uint16_t port, std::string_view body) {
   const std::string now = std::to_string(std::time(nullptr));
   return roundTrip(port, "POST", kWebhook, body,
-                   "X-CS-Timestamp: " + now + "\r\nX-CS-Signature: " + sign(now, body) + "\r\n");
+                   "X-CS-Timestamp: " + now +
+                       "\r\nX-CS-Signature: " + webhookSignature(kSecret, now, body) + "\r\n");
 }
 
 std::string message(std::string_view user, std::string_view id, std::string_view text) {
   return R"({"channel":"web","open_id":")" + std::string(user) + R"(","message_id":")" +
          std::string(id) + R"(","content":")" + std::string(text) + R"("})";
-}
-
-// Runs `argv` with `input` on its standard input; its exit status and what it
-// wrote (both streams).
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run(const std::string& command, const std::string& input) {
-  const std::filesystem::path in =
-      std::filesystem::temp_directory_path() / ("tolvane-in-" + std::to_string(::getpid()));
-  std::ofstream(in) << input;
-  Ran r;
-  FILE* p = ::popen((command + " < " + in.string() + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::filesystem::remove(in);
-  return r;
 }
 
 // A Prometheus server of the Debian package, scraping the service every
@@ -222,22 +185,13 @@ class MetricsTest : public testing::TestWithParam<bool> {
   bool database() const { return GetParam(); }
 
   void SetUp() override {
-    if (!database()) return;
-    std::string why;
-    pg_ = PgServer::Create(&why);
-    if (!pg_) {
-      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-    }
+    if (database()) StartPgServer(&pg_);
   }
 
   Env env() const {
     Env e = {{"TOLVANE_WEBHOOK_SECRET", std::string(kSecret)}};
     if (database()) {
-      e.push_back({"TOLVANE_POSTGRES_ENABLED", "true"});
-      e.push_back({"TOLVANE_POSTGRES_DSN", pg_->DSN()});
-      e.push_back(
-          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"});
+      for (auto& kv : DatabaseEnv(pg_->DSN())) e.push_back(kv);
       // The database run also scrapes behind a token.
       e.push_back({"TOLVANE_METRICS_TOKEN", std::string(kToken)});
     }
@@ -326,8 +280,10 @@ TEST_P(MetricsTest, ScrapePassesPromtoolAndPrometheusSeesWhatWasSent) {
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->status, 200);
   EXPECT_EQ(scrape->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const Ran promtool = run("promtool check metrics", scrape->body);
-  EXPECT_EQ(promtool.status, 0) << promtool.output;
+  const TempDir scraped;
+  const ShellResult promtool =
+      Shell("promtool check metrics < " + scraped.Write("metrics.txt", scrape->body));
+  EXPECT_EQ(promtool.status, 0) << promtool.out;
   // Series known to exist are there before any event of theirs.
   for (std::string_view line :
        {"tolvane_webhook_refusals_total{code=\"CS_AUTH_4033\"} 0",

@@ -32,29 +32,55 @@ std::string findBin() {
   return best;
 }
 
-// The exit status and output of a shell command.
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran shell(const std::string& cmd) {
-  Ran r;
-  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 }  // namespace
 
 bool DatabaseRequired() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
+}
+
+void StartPgServer(std::unique_ptr<PgServer>* pg) {
+  std::string why;
+  *pg = PgServer::Create(&why);
+  if (*pg) return;
+  if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
+  GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
+}
+
+void StartPgBouncer(const PgServer& server, int pool_size, std::unique_ptr<PgBouncer>* pooler) {
+  std::string why;
+  *pooler = PgBouncer::Create(server, pool_size, &why);
+  if (*pooler) return;
+  if (DatabaseRequired()) FAIL() << "pgbouncer must run here (CI=true): " << why;
+  GTEST_SKIP() << "no pgbouncer for this test: " << why;
+}
+
+Env DatabaseEnv(const std::string& dsn) {
+  return {{"TOLVANE_POSTGRES_ENABLED", "true"},
+          {"TOLVANE_POSTGRES_DSN", dsn},
+          {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
+}
+
+Env PooledDatabaseEnv(const PgBouncer& pooler) {
+  Env e = DatabaseEnv(pooler.DSN());
+  e.emplace_back("TOLVANE_POSTGRES_PREPARED", "off");
+  return e;
+}
+
+std::string DatabaseModeTest::scalar(const std::string& sql) const {
+  std::string out;
+  if (!pg_->Psql(sql, &out)) {
+    ADD_FAILURE() << sql << ": " << out;
+    return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<std::vector<std::string>> DatabaseModeTest::query(const std::string& sql) const {
+  std::string out;
+  EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
+  return PsqlRows(out);
 }
 
 std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
@@ -79,9 +105,10 @@ std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
   }
   s->dir_ = tmpl;
   fs::create_directories(s->dir_ + "/sock");
-  if (s->as_root_) shell("chown -R postgres: " + s->dir_);
-  const Ran init = shell((s->as_root_ ? "runuser -u postgres -- " : "") + s->bin_ + "/initdb -D " +
-                         s->dir_ + "/data -A trust -U postgres -E UTF8 --no-sync");
+  if (s->as_root_) Shell("chown -R postgres: " + s->dir_);
+  const ShellResult init =
+      Shell((s->as_root_ ? "runuser -u postgres -- " : "") + s->bin_ + "/initdb -D " + s->dir_ +
+            "/data -A trust -U postgres -E UTF8 --no-sync");
   if (init.status != 0) {
     *why = "initdb failed: " + init.out;
     return nullptr;
@@ -106,7 +133,7 @@ std::string PgServer::run(const std::string& cmd) const {
   return (as_root_ ? "runuser -u postgres -- " : "") + cmd;
 }
 
-bool PgServer::runOK(const std::string& cmd) const { return shell(run(cmd)).status == 0; }
+bool PgServer::runOK(const std::string& cmd) const { return Shell(run(cmd)).status == 0; }
 
 bool PgServer::Start() {
   const std::string opts = "-p " + std::to_string(port_) + " -k " + dir_ +
@@ -135,15 +162,15 @@ bool PgServer::Psql(const std::string& sql, std::string* out) const {
   } else {
     return false;
   }
-  if (as_root_) shell("chown postgres: " + file);
+  if (as_root_) Shell("chown postgres: " + file);
   // Only the answer goes to `out`: psql's warnings (run as another user from a
   // directory it may not enter, say) would read as rows. It runs from the
   // server's own directory, and its standard error is shown only on failure.
   const std::string err = dir_ + "/psql.err";
-  const Ran r = shell("cd " + dir_ + " && (" +
-                      run(bin_ + "/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
-                          std::to_string(port_) + " -U postgres -d postgres -f " + file) +
-                      " 2>" + err + ")");
+  const ShellResult r = Shell("cd " + dir_ + " && (" +
+                              run(bin_ + "/psql -X -q -t -A -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                                  std::to_string(port_) + " -U postgres -d postgres -f " + file) +
+                              " 2>" + err + ")");
   if (out) *out = r.out;
   if (r.status != 0 && out) {
     if (std::FILE* f = std::fopen(err.c_str(), "r")) {
@@ -227,7 +254,7 @@ std::unique_ptr<PgBouncer> PgBouncer::Create(const PgServer& server, int pool_si
     std::fputs("\"postgres\" \"\"\n", f);
     std::fclose(f);
   }
-  if (b->as_root_) shell("chown -R postgres: " + b->dir_);
+  if (b->as_root_) Shell("chown -R postgres: " + b->dir_);
   // In the foreground, as a child of this process, so that it ends with it.
   const pid_t pid = ::fork();
   if (pid < 0) {

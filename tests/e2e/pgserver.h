@@ -105,29 +105,37 @@ class PgBouncer {
 // fails the test instead of skipping it.
 bool DatabaseRequired();
 
-// A test of the binary in database mode, each with a private server of its own.
-class DatabaseModeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    pg_ = PgServer::Create(&why);
-    if (!pg_) {
-      if (DatabaseRequired()) FAIL() << "database tests must run here (CI=true): " << why;
-      GTEST_SKIP() << "no PostgreSQL server for this test: " << why;
-    }
-  }
+// Starts a private server into `*pg`; when there is none to be had, fails the
+// current test (CI=true) or skips it, so callers check IsSkipped() and
+// HasFatalFailure() before going on.
+void StartPgServer(std::unique_ptr<PgServer>* pg);
+// Likewise a pooler in front of `server`, with at most `pool_size` server
+// connections, into `*pooler`.
+void StartPgBouncer(const PgServer& server, int pool_size, std::unique_ptr<PgBouncer>* pooler);
 
-  // The variables that put the binary in database mode on the private server.
-  Env env() const {
-    return {{"TOLVANE_POSTGRES_ENABLED", "true"},
-            {"TOLVANE_POSTGRES_DSN", pg_->DSN()},
-            {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
-  }
-
-  std::unique_ptr<PgServer> pg_;
-};
+// The variables that put the binary in database mode on the server at `dsn`.
+Env DatabaseEnv(const std::string& dsn);
+// The same through a transaction pooler: statements unnamed.
+Env PooledDatabaseEnv(const PgBouncer& pooler);
 
 // The rows of a `psql -At` answer, each split at '|'.
 std::vector<std::vector<std::string>> PsqlRows(const std::string& out);
+
+// A test of the binary in database mode, each with a private server of its own.
+class DatabaseModeTest : public testing::Test {
+ protected:
+  void SetUp() override { StartPgServer(&pg_); }
+
+  // The variables that put the binary in database mode on the private server.
+  Env env() const { return DatabaseEnv(pg_->DSN()); }
+
+  // The one value `sql` answers, as psql prints it; "" (and a failure) when
+  // psql fails.
+  std::string scalar(const std::string& sql) const;
+  // The rows `sql` answers (a failure when psql fails).
+  std::vector<std::vector<std::string>> query(const std::string& sql) const;
+
+  std::unique_ptr<PgServer> pg_;
+};
 
 }  // namespace tolvane::e2e

@@ -35,19 +35,7 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-class PostgresSettingsTest : public DatabaseModeTest {
- protected:
-  // The one value `sql` answers, as psql prints it; "" on failure.
-  std::string scalar(const std::string& sql) {
-    std::string out;
-    if (!pg_->Psql(sql, &out)) {
-      ADD_FAILURE() << sql << ": " << out;
-      return "";
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-};
+using PostgresSettingsTest = DatabaseModeTest;
 
 TEST_F(PostgresSettingsTest, TurnsSucceedWhateverTheDatabaseDefaults) {
   struct Case {

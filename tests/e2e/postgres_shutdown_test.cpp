@@ -33,17 +33,6 @@ boost::json::object body(const HttpResponse& r) {
 
 class PostgresShutdownTest : public DatabaseModeTest {
  protected:
-  // The one value `sql` answers, as psql prints it; "" on failure.
-  std::string scalar(const std::string& sql) {
-    std::string out;
-    if (!pg_->Psql(sql, &out)) {
-      ADD_FAILURE() << sql << ": " << out;
-      return "";
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-
   // Polls `sql` until it answers `want` or `timeout` passes.
   bool waitFor(const std::string& sql, std::string_view want, Millis timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;

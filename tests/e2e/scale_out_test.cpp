@@ -9,7 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,20 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWebhook = "/api/v1/customer-service/webhook";
 constexpr std::string_view kTickets = "/api/v1/customer-service/tickets";
-constexpr std::string_view kDuplicate = "duplicate message ignored";
 
 std::string message(std::string_view user, std::string_view id, std::string_view text) {
   return R"({"channel":"web","open_id":")" + std::string(user) + R"(","message_id":")" +
          std::string(id) + R"(","content":")" + std::string(text) + R"("})";
-}
-
-std::string field(const HttpResponse& r, std::string_view key) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return "";
-  auto it = v.as_object().find(key);
-  return it != v.as_object().end() && it->value().is_string() ? std::string(it->value().as_string())
-                                                              : std::string();
 }
 
 // A client key of its own per request, past the per-key rate limit.
@@ -72,29 +62,10 @@ class ScaleOutTest : public DatabaseModeTest {
  protected:
   // Starts a pooler in front of the test's server; fails the test (or skips
   // it, outside CI) when it cannot.
-  void startPooler() {
-    std::string why;
-    pooler_ = PgBouncer::Create(*pg_, 20, &why);
-    if (!pooler_) {
-      if (DatabaseRequired()) FAIL() << "pgbouncer must run here (CI=true): " << why;
-      GTEST_SKIP() << "no pgbouncer for this test: " << why;
-    }
-  }
+  void startPooler() { StartPgBouncer(*pg_, 20, &pooler_); }
 
   // The binary in database mode through the pooler, statements unnamed.
-  Env pooled() const {
-    return {{"TOLVANE_POSTGRES_ENABLED", "true"},
-            {"TOLVANE_POSTGRES_DSN", pooler_->DSN()},
-            {"TOLVANE_POSTGRES_PREPARED", "off"},
-            {"TOLVANE_POSTGRES_MIGRATION_DIR", std::string(TOLVANE_SOURCE_DIR) + "/db/migration"}};
-  }
-
-  std::string psql(const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(pg_->Psql(sql, &out)) << sql << "\n" << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  Env pooled() const { return PooledDatabaseEnv(*pooler_); }
 
   // Three instances through the pooler, launched at once on the empty
   // database; all three must come up.
@@ -116,12 +87,12 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
   auto instances = startThree();
   if (HasFailure()) return;
   // Each file ran once, whoever got there first.
-  EXPECT_EQ(psql("SELECT count(*) FROM cs_schema_migrations"),
+  EXPECT_EQ(scalar("SELECT count(*) FROM cs_schema_migrations"),
             std::to_string(std::distance(
                 fs::directory_iterator(std::string(TOLVANE_SOURCE_DIR) + "/db/migration"),
                 fs::directory_iterator{})));
   // Three lanes, one per instance.
-  EXPECT_EQ(psql("SELECT count(DISTINCT lane) FROM cs_instance_lanes"), "3");
+  EXPECT_EQ(scalar("SELECT count(DISTINCT lane) FROM cs_instance_lanes"), "3");
 
   int key = 0;
   // The same delivery reaching all three at once is processed once.
@@ -141,7 +112,7 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
     for (const auto& r : got) {
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200) << r->body;
-      if (field(*r, "reply") != kDuplicate) ++fresh;
+      if (!ReadWebhookAnswer(*r).duplicate) ++fresh;
     }
     EXPECT_EQ(fresh, 1);
   }
@@ -151,7 +122,7 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
                         message("u-assign", "m-assign", "转人工"), clientKey(++key));
   ASSERT_TRUE(turn);
   ASSERT_EQ(turn->status, 200) << turn->body;
-  const std::string ticket = field(*turn, "ticket_id");
+  const std::string ticket = ReadWebhookAnswer(*turn).ticket_id;
   ASSERT_FALSE(ticket.empty()) << turn->body;
   std::atomic<int> won{0}, lost{0};
   std::vector<std::thread> threads;
@@ -173,7 +144,7 @@ TEST_F(ScaleOutTest, ThreeInstancesThroughThePoolerShareDeliveriesAndAssigns) {
     EXPECT_EQ(srv->WaitExit(10s), 0);
   }
   // Lanes are given back at a clean stop.
-  EXPECT_EQ(psql("SELECT count(*) FROM cs_instance_lanes"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM cs_instance_lanes"), "0");
 }
 
 TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughThePooler) {
@@ -184,7 +155,7 @@ TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughTheP
   // Failures injected at both ends of a turn's pipeline: the first statement
   // that needs an answer (the de-duplication insert, behind the BEGIN) and
   // the last one (the audit insert, queued with the COMMIT).
-  psql(
+  scalar(
       "CREATE FUNCTION fail_dedup() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.message_id LIKE 'bad-dedup-%' THEN RAISE EXCEPTION 'injected'; END IF; "
       "RETURN NEW; END $$;"
@@ -233,7 +204,7 @@ TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughTheP
     SCOPED_TRACE(m.id);
     ASSERT_TRUE(m.answer);
     EXPECT_EQ(m.answer->status, m.bad ? 500 : 200) << m.answer->body;
-    const std::string rows = psql(
+    const std::string rows = scalar(
         "SELECT (SELECT count(*) FROM cs_message_dedup WHERE message_id = '" + m.id +
         "') || '/' || (SELECT count(*) FROM cs_audit_logs WHERE actor_id = '" + m.user +
         "') || '/' || (SELECT coalesce(sum(turn_count), 0) FROM cs_sessions WHERE open_id = '" +
@@ -243,7 +214,7 @@ TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughTheP
 
   // Once the database takes them, the redeliveries of the failed turns are
   // processed, not taken for duplicates.
-  psql("DROP TRIGGER fail_dedup ON cs_message_dedup; DROP TRIGGER fail_audit ON cs_audit_logs;");
+  scalar("DROP TRIGGER fail_dedup ON cs_message_dedup; DROP TRIGGER fail_audit ON cs_audit_logs;");
   int key = 1000;
   for (const Sent& m : sent) {
     if (!m.bad) continue;
@@ -253,7 +224,7 @@ TEST_F(ScaleOutTest, AStatementFailingInThePipelinedTurnLeavesNothingThroughTheP
                        clientKey(key));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(field(*r, "reply"), kDuplicate);
+    EXPECT_FALSE(ReadWebhookAnswer(*r).duplicate) << r->body;
   }
 }
 
@@ -316,8 +287,8 @@ TEST_F(ScaleOutTest, AColumnTypeChangedUnderLoadByAnotherInstanceGivesNo500) {
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
 
-  EXPECT_EQ(psql("SELECT data_type FROM information_schema.columns WHERE table_name = "
-                 "'cs_sessions' AND column_name = 'status'"),
+  EXPECT_EQ(scalar("SELECT data_type FROM information_schema.columns WHERE table_name = "
+                   "'cs_sessions' AND column_name = 'status'"),
             "character varying");
   std::string logged;
   for (const std::string& line : old->Lines()) {
@@ -338,7 +309,7 @@ TEST_F(ScaleOutTest, RowsPastTheirRetentionGoSoonAfterTheStart) {
     first->Signal(SIGTERM);
     ASSERT_EQ(first->WaitExit(10s), 0);
   }
-  psql(
+  scalar(
       "INSERT INTO cs_message_dedup(channel, message_id, created_at) SELECT 'web', 'm-' || g, "
       "CASE WHEN g % 2 = 0 THEN now() - interval '3 days' ELSE now() END "
       "FROM generate_series(1, 3000) g;"
@@ -354,15 +325,15 @@ TEST_F(ScaleOutTest, RowsPastTheirRetentionGoSoonAfterTheStart) {
       "SELECT (SELECT count(*) FROM cs_message_dedup WHERE created_at < now() - interval '1 day') "
       "|| '/' || (SELECT count(*) FROM cs_audit_logs WHERE created_at < now() - interval '1 day')";
   // Three batches of 1000 for each table, 50 ms apart.
-  std::string left = psql(expired);
+  std::string left = scalar(expired);
   for (const auto until = std::chrono::steady_clock::now() + 20s;
        left != "0/0" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
-    left = psql(expired);
+    left = scalar(expired);
   }
   EXPECT_EQ(left, "0/0");
-  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM cs_message_dedup) || '/' || "
-                 "(SELECT count(*) FROM cs_audit_logs)"),
+  EXPECT_EQ(scalar("SELECT (SELECT count(*) FROM cs_message_dedup) || '/' || "
+                   "(SELECT count(*) FROM cs_audit_logs)"),
             "1500/1500");
 }
 
@@ -374,7 +345,7 @@ TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
   e.emplace_back("TOLVANE_POSTGRES_ACQUIRE_TIMEOUT_SEC", "1");
   auto srv = ServerProcess::Start(e);
   ASSERT_TRUE(srv);
-  psql(
+  scalar(
       "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "PERFORM pg_sleep(0.05); RETURN NEW; END $$;"
       "CREATE TRIGGER slow BEFORE INSERT ON cs_message_dedup FOR EACH ROW "
@@ -402,7 +373,8 @@ TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
           const int status = r ? r->status : 0;
           ++statuses[status];
           if (status == 503) {
-            if (r->Header("Retry-After") != "1" || field(*r, "code") != "" ||
+            if (r->Header("Retry-After") != "1" ||
+                stringField(parseLogLine(r->body).value_or(boost::json::object()), "code") != "" ||
                 r->body.find(
                     R"({"error":{"code":"CS_SYS_5031","message":"service busy, retry later"}})") !=
                     0) {
@@ -431,13 +403,13 @@ TEST_F(ScaleOutTest, ASlowDatabaseAtTwiceItsRateAnswers200Or503InFlatMemory) {
   EXPECT_LT(after_last - after_first, 16 * 1024) << after_first << " KiB, then " << after_last;
 
   // A refused delivery left nothing: its redelivery is processed.
-  psql("DROP TRIGGER slow ON cs_message_dedup;");
+  scalar("DROP TRIGGER slow ON cs_message_dedup;");
   ASSERT_FALSE(busy_ids.empty());
   auto r = roundTrip(srv->port(), "POST", kWebhook, message("u-again", busy_ids.front(), "hi"),
                      clientKey(900000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_NE(field(*r, "reply"), kDuplicate);
+  EXPECT_FALSE(ReadWebhookAnswer(*r).duplicate) << r->body;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // check with configured header names and a rotated secret, and the per-client
 // rate limit shared by both webhook routes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <string>
@@ -21,22 +19,6 @@ constexpr std::string_view kChannelWebhook = "/api/v1/customer-service/webhook/w
 constexpr std::string_view kSecret = "e2e-current-secret";
 constexpr std::string_view kPreviousSecret = "e2e-previous-secret";
 constexpr std::string_view kMessage = R"({"channel":"web","open_id":"u-1","content":"hello"})";
-
-// HMAC-SHA-256 of `timestamp` "." `body` under `key`, as lower-case hex.
-std::string sign(std::string_view key, std::string_view timestamp, std::string_view body) {
-  std::string data = std::string(timestamp) + "." + std::string(body);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -63,7 +45,7 @@ TEST(E2eWebhookSignature, SignedForgedAndRotatedRequests) {
   ASSERT_NE(server, nullptr);
   const std::string now = std::to_string(unixNow());
   const std::string old = std::to_string(unixNow() - 3600);
-  const std::string good = sign(kSecret, now, kMessage);
+  const std::string good = webhookSignature(kSecret, now, kMessage);
 
   struct Case {
     std::string name;
@@ -80,10 +62,12 @@ TEST(E2eWebhookSignature, SignedForgedAndRotatedRequests) {
       {"upper-case hex", "POST", "X-Hook-Time: " + now + "\r\nX-Hook-Sig: " + upper(good) + "\r\n",
        200, "", ""},
       {"previous secret", "POST",
-       "X-Hook-Time: " + now + "\r\nX-Hook-Sig: " + sign(kPreviousSecret, now, kMessage) + "\r\n",
+       "X-Hook-Time: " + now +
+           "\r\nX-Hook-Sig: " + webhookSignature(kPreviousSecret, now, kMessage) + "\r\n",
        200, "", ""},
       {"plus timestamp signed with its plus", "POST",
-       "X-Hook-Time: +" + now + "\r\nX-Hook-Sig: " + sign(kSecret, "+" + now, kMessage) + "\r\n",
+       "X-Hook-Time: +" + now +
+           "\r\nX-Hook-Sig: " + webhookSignature(kSecret, "+" + now, kMessage) + "\r\n",
        200, "", ""},
       {"plus timestamp signed without it", "POST",
        "X-Hook-Time: +" + now + "\r\nX-Hook-Sig: " + good + "\r\n", 403, "CS_AUTH_4034",
@@ -92,22 +76,24 @@ TEST(E2eWebhookSignature, SignedForgedAndRotatedRequests) {
        "X-Hook-Time: " + now + "\r\nX-Hook-Sig: sha256=" + good + "\r\n", 403, "CS_AUTH_4034",
        "invalid webhook signature"},
       {"unknown secret", "POST",
-       "X-Hook-Time: " + now + "\r\nX-Hook-Sig: " + sign("guess", now, kMessage) + "\r\n", 403,
-       "CS_AUTH_4034", "invalid webhook signature"},
+       "X-Hook-Time: " + now + "\r\nX-Hook-Sig: " + webhookSignature("guess", now, kMessage) +
+           "\r\n",
+       403, "CS_AUTH_4034", "invalid webhook signature"},
       {"signed with the blanks of the environment", "POST",
-       "X-Hook-Time: " + now +
-           "\r\nX-Hook-Sig: " + sign("  " + std::string(kSecret), now, kMessage) + "\r\n",
+       "X-Hook-Time: " + now + "\r\nX-Hook-Sig: " +
+           webhookSignature("  " + std::string(kSecret), now, kMessage) + "\r\n",
        403, "CS_AUTH_4034", "invalid webhook signature"},
       {"default header names", "POST",
        "X-CS-Timestamp: " + now + "\r\nX-CS-Signature: " + good + "\r\n", 403, "CS_AUTH_4031",
        "missing webhook signature"},
       {"unsigned", "POST", "", 403, "CS_AUTH_4031", "missing webhook signature"},
       {"fractional timestamp", "POST",
-       "X-Hook-Time: 1.5\r\nX-Hook-Sig: " + sign(kSecret, "1.5", kMessage) + "\r\n", 403,
-       "CS_AUTH_4032", "invalid webhook timestamp"},
+       "X-Hook-Time: 1.5\r\nX-Hook-Sig: " + webhookSignature(kSecret, "1.5", kMessage) + "\r\n",
+       403, "CS_AUTH_4032", "invalid webhook timestamp"},
       {"stale timestamp", "POST",
-       "X-Hook-Time: " + old + "\r\nX-Hook-Sig: " + sign(kSecret, old, kMessage) + "\r\n", 403,
-       "CS_AUTH_4033", "stale webhook request"},
+       "X-Hook-Time: " + old + "\r\nX-Hook-Sig: " + webhookSignature(kSecret, old, kMessage) +
+           "\r\n",
+       403, "CS_AUTH_4033", "stale webhook request"},
       // Only POSTs are checked; the intake refuses the method itself.
       {"unsigned GET", "GET", "", 405, "CS_HTTP_405", "method not allowed"},
   };
@@ -144,8 +130,8 @@ TEST(E2eWebhookSignature, RefusedRequestsDoNotCountAgainstTheRateLimit) {
   }
   for (int i = 0; i < 10; ++i) {
     batch += rawRequest("POST", kWebhook, kMessage,
-                        key + "X-CS-Timestamp: " + now +
-                            "\r\nX-CS-Signature: " + sign(kSecret, now, kMessage) + "\r\n");
+                        key + "X-CS-Timestamp: " + now + "\r\nX-CS-Signature: " +
+                            webhookSignature(kSecret, now, kMessage) + "\r\n");
   }
   auto conn = Conn::Dial(server->port());
   ASSERT_NE(conn, nullptr);

@@ -30,7 +30,7 @@ const store = createStore({
   waiting: 0,
   waitingMore: false,
   notice: null,
-  live: { ok: true, at: null, failedAt: null },
+  live: { ok: true, at: null },
 });
 
 let pendingToken = '';
@@ -159,7 +159,7 @@ function render(state) {
     live.textContent = state.live.at ? `Live · updated ${at(state.live.at)}` : 'Connecting…';
   } else {
     live.className = 'live down';
-    const since = state.live.lastOk ? ` since ${at(state.live.lastOk)}` : '';
+    const since = state.live.at ? ` since ${at(state.live.at)}` : '';
     live.textContent = `Updates stopped${since} (${state.live.reason}) · retrying`;
   }
 }
@@ -228,7 +228,7 @@ async function poll(gen, opts) {
     });
     if (store.get().selected) await loadDetail(store.get().selected);
     failures = 0;
-    store.set({ live: { ok: true, at: new Date(), lastOk: new Date() } });
+    store.set({ live: { ok: true, at: new Date() } });
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) {
       sessionStorage.removeItem(SAVED);
@@ -236,8 +236,8 @@ async function poll(gen, opts) {
       return;
     }
     failures += 1;
-    const lastOk = store.get().live.lastOk ?? null;
-    store.set({ live: { ok: false, lastOk, reason: e.message ?? 'error' } });
+    // `at` stays the time of the last answered poll: the banner says since when.
+    store.set({ live: { ok: false, at: store.get().live.at ?? null, reason: e.message ?? 'error' } });
   } finally {
     if (gen === generation && store.get().auth) {
       const wait = failures === 0 ? POLL_MS : Math.min(MAX_BACKOFF_MS, POLL_MS * 2 ** failures);

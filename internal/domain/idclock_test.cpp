@@ -29,11 +29,11 @@ TEST(IDNanos, EqualReadingsGiveDistinctIncreasingValues) {
 
 TEST(NewID, PrefixHyphenUnixNanosNeverRepeated) {
   // Readings past any clock reading other tests used, so none was handed out.
-  const auto t = Instant::FromUnix(4777606985, 123456789, 8 * 3600);
-  EXPECT_EQ(NewID("audit", t), "audit-4777606985123456789");
+  const auto t = Instant::FromUnix(6777606985, 123456789, 8 * 3600);
+  EXPECT_EQ(NewID("audit", t), "audit-6777606985123456789");
   // The same reading again moves on by one nanosecond instead of colliding.
-  EXPECT_EQ(NewID("web:u1", t), "web:u1-4777606985123456790");
-  EXPECT_EQ(NewID("", t), "-4777606985123456791");
+  EXPECT_EQ(NewID("web:u1", t), "web:u1-6777606985123456790");
+  EXPECT_EQ(NewID("", t), "-6777606985123456791");
 }
 
 TEST(IDNanosConcurrency, ConcurrentCallersNeverShareAValue) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/domain/text/text.h"
+#include "internal/platform/httpx/percent_escape.h"
 
 namespace tolvane::platform::httpx {
 namespace {
@@ -11,26 +12,6 @@ namespace {
 constexpr size_t kReadAllChunk = 32 * 1024;
 
 using domain::text::EqualFoldASCII;
-
-// `s` with each byte that `keep` refuses written as "%" and two upper-case hex
-// digits.
-template <typename Keep>
-std::string percentEscape(std::string_view s, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (keep(b)) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
 
 // Percent-decodes `s` into `out` (emptied first, its room kept); with
 // `plus_is_space` a "+" becomes a blank (query form). False when a "%" is not
@@ -101,7 +82,7 @@ std::string htmlEscape(std::string_view s) {
 
 // A Location value must stay ASCII: bytes above 0x7f are percent-escaped.
 std::string hexEscapeNonASCII(std::string_view s) {
-  return percentEscape(s, [](unsigned char b) { return b < 0x80; });
+  return PercentEscape(s, [](unsigned char b) { return b < 0x80; });
 }
 
 }  // namespace
@@ -181,7 +162,7 @@ int HexValue(char c) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  return percentEscape(s, [](unsigned char c) {
+  return PercentEscape(s, [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
   });

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/platform/httpx/percent_escape.h"
+
 namespace tolvane::platform::httpx {
 namespace {
 
@@ -36,22 +38,7 @@ bool pathSafe(unsigned char c) {
   }
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (pathSafe(c)) {
-      out.push_back(ch);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return PercentEscape(path, pathSafe); }
 
 void redirectTo(ResponseWriter& w, const Request& r, std::string_view path) {
   std::string location = escapePath(path);
